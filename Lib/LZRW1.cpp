@@ -1,0 +1,1 @@
+#include "LZRW1.h"

@@ -1,0 +1,1 @@
+#include "LZRW1KH.h"

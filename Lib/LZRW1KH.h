@@ -1,0 +1,40 @@
+// LZRW1/KH block codec: a single-probe hash-table LZ77 coder with run items.
+// One call codes one block of at most 32768 bytes; blocks stand alone.
+// Block format: doc/lzrw1kh-block.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "runtime/SysUtils.h"
+
+RTL_EXCEPTION_CLASS(ELzrw1KHCompressor, rtl::Exception);
+
+class TLZR {
+public:
+  static constexpr std::uint16_t MaxBlock = 32768;   // longest input block
+  static constexpr std::size_t DestSlack = 6;        // CompressBlock may write this far past the input length
+
+  // Raises ELzrw1KHCompressor "LZRW1KH : no memory for HASH table".
+  TLZR();
+  ~TLZR();
+  TLZR(const TLZR&) = delete;
+  TLZR& operator=(const TLZR&) = delete;
+
+  // Codes source[0, length) into dest and returns the encoded length
+  // (1..length + 1). dest must hold at least length + 6 bytes. Only the first
+  // length bytes of source are read.
+  std::uint16_t CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
+                              std::uint16_t length);
+
+  // Expands encoded[0, length) into dest and returns the number of bytes
+  // produced. Raises ELzrw1KHCompressor for a malformed block (a copy before
+  // the start of the output, output beyond dest or 32768 bytes, an item
+  // running past the encoded length); never reads or writes outside the two spans.
+  std::uint16_t DecompressBlock(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> dest,
+                                std::uint16_t length);
+
+private:
+  std::unique_ptr<std::int16_t[]> HashTable;
+};

@@ -1,0 +1,49 @@
+// LZH codec (LZHUF): LZSS over a 4096-byte ring with a binary-tree match
+// search, feeding an adaptive Huffman coder over 314 symbols and a fixed
+// prefix code for match positions. Bit stream format: doc/lzh-stream.md.
+//
+// The codec pulls and pushes one byte per callback call. The callbacks are
+// template parameters so that the container's buffered callbacks inline into
+// the hot loops instead of costing an indirect call per byte.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+
+#include "runtime/SysUtils.h"
+
+RTL_EXCEPTION_CLASS(ElzhException, rtl::Exception);
+
+// read(buffer, wanted, actual): fill up to wanted bytes at buffer and report
+// the count in actual. The codec always asks for exactly one byte. Encode
+// takes any non-zero count as a byte and 0 as the end of input (and asks
+// again later, so 0 must stay 0); Decode uses 0x00 for anything but exactly 1.
+template <class F>
+concept ReadCallback = requires(F f, std::uint8_t* buffer, std::uint16_t wanted, std::uint16_t& actual) {
+  f(buffer, wanted, actual);
+};
+
+// write(buffer, count, actual): take count bytes from buffer. The codec
+// always passes exactly one byte and never looks at actual; it never passes
+// 0 (the container's own final flush uses that).
+template <class F>
+concept WriteCallback = requires(F f, const std::uint8_t* buffer, std::uint16_t count, std::uint16_t& actual) {
+  f(buffer, count, actual);
+};
+
+class TLZH {
+public:
+  // Codes every byte read delivers until it reports 0, writes the coded bytes
+  // (the last partial byte included) and on normal completion sets consumed
+  // to the number of input bytes taken.
+  template <ReadCallback R, WriteCallback W>
+  void Encode(std::int32_t& consumed, R&& read, W&& write);
+
+  // Decodes until at least size bytes have been written (at most size + 59
+  // for a damaged stream); reads at most one byte past the coded data.
+  template <ReadCallback R, WriteCallback W>
+  void Decode(std::int32_t size, R&& read, W&& write);
+};
+
+// The implementation lives in lzhImpl.h (templates).
+#include "lzhImpl.h"

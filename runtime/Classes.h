@@ -1,0 +1,180 @@
+// Byte streams and the component base class.
+//
+// TStream mirrors the classic stream model the archive and container code is
+// written against: Read/Write move "up to" the count and return what moved
+// (negative on failure); ReadBuffer/WriteBuffer move exactly the count or
+// raise EReadError/EWriteError. Sizes and positions are 64-bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+namespace rtl {
+
+enum class TSeekOrigin : int { Beginning = 0, Current = 1, End = 2 };
+
+class TStream {
+public:
+  virtual ~TStream() = default;
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  // Reads up to buffer.size() bytes; returns the count read (0 at the end),
+  // negative on failure.
+  virtual std::int64_t Read(std::span<std::uint8_t> buffer) = 0;
+  // Writes up to buffer.size() bytes; returns the count written, negative on failure.
+  virtual std::int64_t Write(std::span<const std::uint8_t> buffer) = 0;
+  // Returns the new position, negative on failure.
+  virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+  // The stream's size; negative when it cannot be told. The default seeks to
+  // the end and back.
+  virtual std::int64_t Size();
+  // Ends the stream at newSize (grows or cuts it).
+  virtual void SetSize(std::int64_t newSize) = 0;
+
+  std::int64_t Position() { return Seek(0, TSeekOrigin::Current); }
+  void SetPosition(std::int64_t pos) { Seek(pos, TSeekOrigin::Beginning); }
+
+  // Exactly buffer.size() bytes or EReadError "Stream read error".
+  void ReadBuffer(std::span<std::uint8_t> buffer);
+  // Exactly buffer.size() bytes or EWriteError "Stream write error".
+  void WriteBuffer(std::span<const std::uint8_t> buffer);
+  // Copies count bytes from source's position; count 0 rewinds source and
+  // copies all of it. Returns the count copied. Short reads raise EReadError.
+  std::int64_t CopyFrom(TStream& source, std::int64_t count);
+};
+
+// A stream over a block of memory. The memory is owned (a growing buffer)
+// unless a descendant attaches memory of its own with SetPointer.
+class TMemoryStream : public TStream {
+public:
+  TMemoryStream() = default;
+  ~TMemoryStream() override = default;
+
+  std::int64_t Read(std::span<std::uint8_t> buffer) override;
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return FSize; }
+  void SetSize(std::int64_t newSize) override;
+  void Clear();
+
+  const std::uint8_t* Memory() const { return Data; }
+  std::uint8_t* Memory() { return Data; }
+  std::span<const std::uint8_t> Bytes() const {
+    return {Data, static_cast<std::size_t>(FSize)};
+  }
+  // The capacity of owned memory; 0 while foreign memory is attached.
+  std::int64_t Capacity() const { return static_cast<std::int64_t>(Storage.size()); }
+
+protected:
+  // Attaches memory the stream does not own (size bytes at data, position 0).
+  // Passing nullptr/0 detaches it.
+  void SetPointer(std::uint8_t* data, std::int64_t size);
+
+private:
+  std::vector<std::uint8_t> Storage;
+  std::uint8_t* Data = nullptr;
+  std::int64_t FSize = 0;
+  std::int64_t FPosition = 0;
+  bool Foreign = false;
+};
+
+// Open modes: 0xFFFF creates; otherwise access in the low 4 bits and sharing
+// in bits 4 to 7.
+inline constexpr std::uint16_t fmCreate = 0xFFFF;
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmShareCompat = 0x0000;
+inline constexpr std::uint16_t fmShareExclusive = 0x0010;
+inline constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr std::uint16_t fmShareDenyRead = 0x0030;
+inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
+
+class TFileHandleImpl;
+
+// An open operating-system file with the sharing of its open mode enforced
+// between all opens made through this class (in one process and across
+// processes). Moves only; closes on destruction. Never raises.
+class TFileHandle {
+public:
+  TFileHandle() = default;
+  ~TFileHandle();
+  TFileHandle(TFileHandle&&) noexcept;
+  TFileHandle& operator=(TFileHandle&&) noexcept;
+
+  // Opens (or with fmCreate creates/empties) the file. On failure the handle
+  // is invalid and LastError() holds the reason.
+  static TFileHandle Open(const std::string& fileName, std::uint16_t mode);
+
+  bool Valid() const { return Impl != nullptr; }
+  std::int64_t Read(std::span<std::uint8_t> buffer);
+  std::int64_t Write(std::span<const std::uint8_t> buffer);
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin);
+  bool Truncate(std::int64_t size);
+  bool Flush();  // to stable storage
+  // The last-write time from a local DOS date-time; false when the value is
+  // no valid DOS date-time or the system refuses.
+  bool SetLastWriteDos(std::int32_t dosDateTime);
+  void Close();
+
+private:
+  std::unique_ptr<TFileHandleImpl> Impl;
+};
+
+// A stream over a file opened with TFileHandle. Opening failures raise
+// EFOpenError (EFCreateError for fmCreate) naming the file and the reason;
+// a refused SetSize raises EOSError.
+class TFileStream : public TStream {
+public:
+  TFileStream(const std::string& fileName, std::uint16_t mode);
+  ~TFileStream() override = default;
+
+  std::int64_t Read(std::span<std::uint8_t> buffer) override;
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  void SetSize(std::int64_t newSize) override;
+
+  const std::string& FileName() const { return Name; }
+  TFileHandle& Handle() { return FHandle; }
+
+private:
+  std::string Name;
+  TFileHandle FHandle;
+};
+
+// Component base class: a component created with an owner through
+// CreateOwned is destroyed by that owner; one created without an owner
+// belongs to whoever created it.
+class TComponent {
+public:
+  explicit TComponent(TComponent* owner = nullptr) : FOwner(owner) {}
+  virtual ~TComponent();
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  TComponent* Owner() const { return FOwner; }
+  std::size_t ComponentCount() const { return Components.size(); }
+
+  // Creates a T owned by owner; the result stays valid until owner dies.
+  template <class T, class... Args>
+  static T& CreateOwned(TComponent& owner, Args&&... args) {
+    auto made = std::make_unique<T>(&owner, std::forward<Args>(args)...);
+    T& result = *made;
+    owner.Components.push_back(std::move(made));
+    return result;
+  }
+
+private:
+  TComponent* FOwner;
+  std::vector<std::unique_ptr<TComponent>> Components;
+};
+
+} // namespace rtl

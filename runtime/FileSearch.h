@@ -1,0 +1,58 @@
+// Directory search with the classic search record and attribute bits.
+//
+// A pattern is a directory part followed by a name mask with the wildcards
+// * and ? ("*.*" matches every name, names without a dot too). On POSIX the
+// entries of a directory are delivered in byte order of their names, "." and
+// ".." included, so that every walk sees the same order on every machine.
+//
+// Symbolic links: an entry that is a link is described by what it points to
+// (size, time, directory bit) and carries faSymLink as well; a dangling link
+// is described by the link itself. Walks never descend into an entry that has
+// faSymLink, so no walk can leave its tree or loop through a link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace rtl {
+
+inline constexpr std::int32_t faReadOnly = 0x01;
+inline constexpr std::int32_t faHidden = 0x02;
+inline constexpr std::int32_t faSysFile = 0x04;
+inline constexpr std::int32_t faVolumeID = 0x08;
+inline constexpr std::int32_t faDirectory = 0x10;
+inline constexpr std::int32_t faArchive = 0x20;
+inline constexpr std::int32_t faAnyFile = 0x3F;
+// A symbolic link (the Windows reparse-point bit); outside the mask 63.
+inline constexpr std::int32_t faSymLink = 0x400;
+
+class TSearchState;
+
+struct TSearchRec {
+  std::int32_t Time = -1;   // last-write time, local DOS date-time
+  std::int64_t Size = 0;
+  std::int32_t Attr = 0;
+  std::string Name;         // bare name, no path
+  std::unique_ptr<TSearchState> Handle;
+
+  TSearchRec();
+  ~TSearchRec();
+  TSearchRec(TSearchRec&&) noexcept;
+  TSearchRec& operator=(TSearchRec&&) noexcept;
+};
+
+// Starts a search; 0 and rec filled from the first entry kept, or a system
+// error code when nothing matches (the search is then already closed).
+// Entries with hidden, system, volume or directory bits that attrMask lacks
+// are skipped.
+int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec);
+// The next kept entry: 0, or a system error code at the end.
+int FindNext(TSearchRec& rec);
+// Releases the search; harmless on a closed or failed record.
+void FindClose(TSearchRec& rec);
+
+// Whether name matches the mask under the platform's wildcard rules.
+bool MatchesMask(const std::string& name, const std::string& mask);
+
+} // namespace rtl

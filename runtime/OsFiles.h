@@ -1,0 +1,63 @@
+// Operating-system file services used by the library's file system layer.
+// Results only, no exceptions: false / an error code / an empty string, with
+// LastError() holding the reason.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace rtl {
+
+// How native names are formed on this platform: the separator, and whether
+// names carry drive parts ("C:", "\\server\share").
+struct TPathStyle {
+  char Delimiter;
+  bool DriveParts;
+};
+const TPathStyle& NativePathStyle();
+
+// The reason of the last failed call of this layer (errno on POSIX).
+int LastError();
+
+bool DeleteFile(const std::string& name);
+// Fails when newName exists.
+bool MoveFile(const std::string& oldName, const std::string& newName);
+// Replaces newName atomically by oldName (both in one directory).
+bool ReplaceFile(const std::string& oldName, const std::string& newName);
+bool CreateDirectory(const std::string& dir);
+bool RemoveDirectory(const std::string& dir);
+std::string GetCurrentDirectory();
+bool SetCurrentDirectory(const std::string& dir);
+// Applies the attribute bits the platform keeps (read-only on POSIX);
+// 0 or an error code.
+int SetFileAttributes(const std::string& name, std::int32_t attr);
+// Opens the file for reading and writing, shared with everyone, and sets its
+// last-write time only; 0 or an error code (-1 when none is known).
+int SetFileDate(const std::string& name, std::int32_t dosDateTime);
+
+// The temporary-files directory (TMPDIR, else /tmp) with a trailing separator.
+std::string GetTempPath();
+// A new empty file, or a new empty directory only its owner may enter, with
+// a name unique across processes inside dir; empty on failure.
+std::string CreateUniqueTempFile(const std::string& dir);
+std::string CreateUniqueTempDirectory(const std::string& dir);
+
+// A read-only view of a whole file. Empty (Data() null) when the file cannot
+// be opened or mapped, or is empty.
+class TFileViewImpl;
+class TFileView {
+public:
+  TFileView(const std::string& fileName, std::uint16_t shareMode);
+  ~TFileView();
+  TFileView(const TFileView&) = delete;
+  TFileView& operator=(const TFileView&) = delete;
+  const std::uint8_t* Data() const;
+  std::int64_t Size() const;
+
+private:
+  std::unique_ptr<TFileViewImpl> Impl;
+};
+
+} // namespace rtl

@@ -1,0 +1,66 @@
+#include "SysUtils.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <vector>
+
+namespace rtl {
+
+void AssertionFailed(const std::string& text, const std::string& file, int line) {
+  throw EAssertionFailed(text + " (" + file + ", line " + std::to_string(line) + ")");
+}
+
+std::string SysErrorMessage(int code) { return std::strerror(code); }
+
+std::string ExceptionReport(const std::exception& e, const std::string& moduleName) {
+  const char* className = "Exception";
+  std::string message = e.what();
+  if (const auto* own = dynamic_cast<const Exception*>(&e)) {
+    className = own->ClassName();
+  } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    className = "EOutOfMemory";
+    message = "Out of memory";
+  }
+  // The address is that of the exception object: there is no portable way to
+  // learn where it was raised, and the report only needs a value to quote.
+  char address[32];
+  std::snprintf(address, sizeof address, "%08lX",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&e) & 0xFFFFFFFFu));
+  const bool hasStop = !message.empty() && message.back() == '.';
+  return std::string("Exception ") + className + " in module " + moduleName + " at " + address + ".\n" +
+         message + (hasStop ? "" : ".") + "\n";
+}
+
+namespace {
+
+std::string ModuleName(const char* argv0) {
+  const std::string path = argv0 != nullptr ? argv0 : "";
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+} // namespace
+
+int RunProgram(int argc, char** argv, TProgramBody body) noexcept {
+  const std::string module = ModuleName(argc > 0 ? argv[0] : nullptr);
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const int code = body(args);
+    std::cout.flush();
+    return code;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << ExceptionReport(e, module);
+    std::cerr.flush();
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "Exception in module " << module << ".\n";
+    return 1;
+  }
+}
+
+} // namespace rtl

@@ -1,0 +1,70 @@
+// Exceptions of the runtime layer and the program's top-level handler.
+//
+// Every failure of the library is an exception derived from rtl::Exception.
+// Each class reports its own name through ClassName(), which the top-level
+// report prints ("Exception EReadError in module ovlpack at ...").
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+
+namespace rtl {
+
+class Exception : public std::exception {
+public:
+  explicit Exception(std::string message) : Msg(std::move(message)) {}
+  const std::string& Message() const noexcept { return Msg; }
+  const char* what() const noexcept override { return Msg.c_str(); }
+  virtual const char* ClassName() const noexcept { return "Exception"; }
+
+private:
+  std::string Msg;
+};
+
+// Declares an exception class with nothing added but its name.
+#define RTL_EXCEPTION_CLASS(Name, Base)                                   \
+  class Name : public Base {                                              \
+    using Inherited = Base;                                               \
+                                                                          \
+  public:                                                                 \
+    using Inherited::Inherited;                                           \
+    const char* ClassName() const noexcept override { return #Name; }     \
+  }
+
+RTL_EXCEPTION_CLASS(EStreamError, Exception);
+RTL_EXCEPTION_CLASS(EReadError, EStreamError);
+RTL_EXCEPTION_CLASS(EWriteError, EStreamError);
+RTL_EXCEPTION_CLASS(EFileStreamError, EStreamError);
+RTL_EXCEPTION_CLASS(EFOpenError, EFileStreamError);
+RTL_EXCEPTION_CLASS(EFCreateError, EFileStreamError);
+RTL_EXCEPTION_CLASS(EOSError, Exception);
+RTL_EXCEPTION_CLASS(EAssertionFailed, Exception);
+RTL_EXCEPTION_CLASS(EAbstractError, Exception);
+RTL_EXCEPTION_CLASS(EOutOfMemory, Exception);
+
+// Fixed texts of the stream errors.
+inline constexpr const char* SReadError = "Stream read error";
+inline constexpr const char* SWriteError = "Stream write error";
+
+// Raises EAssertionFailed with "<text> (<file>, line <line>)".
+[[noreturn]] void AssertionFailed(const std::string& text, const std::string& file, int line);
+
+// The system's text for an error code of LastError() (strerror on POSIX).
+std::string SysErrorMessage(int code);
+
+// The body of a program: its arguments without the program name; the result
+// is the exit code.
+using TProgramBody = int (*)(std::span<const std::string> args);
+
+// Runs Body under the top-level handler: an exception that leaves it is
+// reported on standard error as
+//   "Exception <class> in module <program> at <address>.\n<message>[.]\n"
+// and the process ends with exit code 1. Returns Body's exit code otherwise.
+int RunProgram(int argc, char** argv, TProgramBody body) noexcept;
+
+// The report text the handler writes for an exception (without printing it).
+std::string ExceptionReport(const std::exception& e, const std::string& moduleName);
+
+} // namespace rtl

@@ -1,0 +1,32 @@
+// A fresh, private temporary directory per test, removed with everything in
+// it when the object goes away.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return Dir; }
+  // Path() / relative, as a string.
+  std::string operator/(const std::string& relative) const { return (Dir / relative).string(); }
+
+private:
+  std::filesystem::path Dir;
+};
+
+// Whole-file helpers for fixtures.
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+void WriteFileText(const std::filesystem::path& path, const std::string& text);
+
+} // namespace testsupport
