@@ -1,0 +1,134 @@
+// The handler may run at any instruction of the program, so it touches only
+// preallocated slots and async-signal-safe calls: openat, getdents64 through
+// syscall, unlinkat, close, sigaction, raise. Paths are copied into fixed
+// buffers at registration time.
+#include "runtime/Interrupt.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace rtl {
+
+namespace {
+
+constexpr int SlotCount = 16;
+constexpr std::size_t PathCapacity = 4096;
+constexpr int MaxDepth = 64;  // deeper trees are cut short; the reader's are shallow
+constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct TSlot {
+  std::atomic<bool> Used{false};
+  std::atomic<bool> Ready{false};
+  TCleanupKind Kind = TCleanupKind::File;
+  char Path[PathCapacity] = {};
+};
+
+TSlot Slots[SlotCount];
+std::atomic<bool> HandlersInstalled{false};
+
+struct TLinuxDirent64 {
+  ino64_t Inode;
+  off64_t Offset;
+  unsigned short RecordLength;
+  unsigned char Type;
+  char Name[1];
+};
+
+// Empties the directory open as dirFd and closes it.
+void RemoveContents(int dirFd, int depth) {
+  alignas(8) char buffer[4096];
+  bool removedAny = false;
+  for (;;) {
+    const long got = syscall(SYS_getdents64, dirFd, buffer, sizeof buffer);
+    if (got <= 0) {
+      // Entries were removed while reading; go over the directory again
+      // until a pass removes nothing.
+      if (!removedAny) break;
+      removedAny = false;
+      lseek(dirFd, 0, SEEK_SET);
+      continue;
+    }
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const TLinuxDirent64*>(buffer + at);
+      at += entry->RecordLength;
+      const char* name = entry->Name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (unlinkat(dirFd, name, 0) == 0) {
+        removedAny = true;
+        continue;
+      }
+      // Not a file (or a link): a directory. O_NOFOLLOW keeps the walk inside the tree.
+      if (depth < MaxDepth) {
+        const int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) RemoveContents(child, depth + 1);
+      }
+      if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) removedAny = true;
+    }
+  }
+  close(dirFd);
+}
+
+void RemoveSlot(TSlot& slot) {
+  if (!slot.Ready.load()) return;
+  if (slot.Kind == TCleanupKind::File) {
+    unlink(slot.Path);
+    return;
+  }
+  const int dirFd = open(slot.Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd >= 0) RemoveContents(dirFd, 0);
+  rmdir(slot.Path);
+}
+
+extern "C" void OnInterrupt(int signal) {
+  for (auto& slot : Slots) RemoveSlot(slot);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+void InstallHandlers() {
+  if (HandlersInstalled.exchange(true)) return;
+  for (const int signal : Signals) {
+    struct sigaction current = {};
+    sigaction(signal, nullptr, &current);
+    // A signal the parent told us to ignore (nohup, background jobs) stays ignored.
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int other : Signals) sigaddset(&action.sa_mask, other);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+} // namespace
+
+TInterruptCleanup::TInterruptCleanup(const std::string& path, TCleanupKind kind) {
+  if (path.empty() || path.size() >= PathCapacity) return;
+  InstallHandlers();
+  for (int i = 0; i < SlotCount; ++i) {
+    bool expected = false;
+    if (!Slots[i].Used.compare_exchange_strong(expected, true)) continue;
+    Slots[i].Kind = kind;
+    std::memcpy(Slots[i].Path, path.c_str(), path.size() + 1);
+    Slots[i].Ready.store(true);
+    Slot = i;
+    return;
+  }
+}
+
+TInterruptCleanup::~TInterruptCleanup() {
+  if (Slot < 0) return;
+  Slots[Slot].Ready.store(false);
+  Slots[Slot].Used.store(false);
+}
+
+} // namespace rtl
