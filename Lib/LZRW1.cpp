@@ -1,1 +1,356 @@
+// Compressed stream container. Format and the rules for malformed
+// containers: ../doc/container.md.
 #include "LZRW1.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+
+#include "LZRW1KH.h"
+#include "lzh.h"
+
+namespace {
+
+constexpr const char* SGetMemory = "Lzrw1 (de)compression : Failed to get memory for I/O buffers !";
+constexpr const char* SInputSize = "Lzrw1 compression : Failed to obtain the size of the input stream !";
+constexpr const char* SInitInput = "Lzrw1 (de)compression : Failed to initialize input stream !";
+constexpr const char* SInitOutput = "Lzrw1 (de)compression : Failed to initialize output stream !";
+constexpr const char* SWriteError = "Lzrw1 : Error writing to output stream !";
+constexpr const char* SReadError = "Lzrw1 : Error reading from input stream !";
+constexpr const char* SReadErrorFast = "Lzrw1 : Error reading from input stream ! (LZRW1/KH)";
+constexpr const char* SReadErrorGood = "Lzrw1 : Error reading from input stream ! (LZH)";
+constexpr const char* SNoHeader = "Lzrw1 decompression : input stream contains no valid header !";
+constexpr const char* SSizeMismatchFast =
+    "Lzrw1 (decompression LZRW1/KH) : Original and compressed sizes do not match !";
+constexpr const char* SSizeMismatchGood = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
+constexpr const char* SAdviseMemory = "Lzrw1 advise : Error getting I/O buffers";
+constexpr const char* SAdviseSize = "Lzrw1 advise : can not get size of inputstream !";
+constexpr const char* SAdviseInit = "Lzrw1 edvise : can not initialize the input stream!";
+constexpr const char* SAdviseRead = "Lzrw1 advise : input stream read error !";
+// Our own: see ../doc/container.md#malformed-containers and #size-limit.
+constexpr const char* SBlockLength = "Lzrw1 (decompression LZRW1/KH) : block length out of range !";
+constexpr const char* STooLarge = "Lzrw1 compression : input stream too large (2 GiB or more) !";
+
+// ../doc/container.md#header
+constexpr std::uint32_t FastSignature = 0x4C5A5257;  // "WRZL"
+constexpr std::uint32_t GoodSignature = 0x4C5A4821;  // "!HZL"
+constexpr std::int32_t HeaderFieldSize = 4;
+constexpr std::int32_t LengthFieldSize = 2;
+// One chunk of input, one stream request, one expanded Fast block.
+constexpr std::uint16_t ChunkSize = 32768;
+// The longest Fast entry: a stored block, flag byte plus a full chunk.
+constexpr std::uint16_t MaxBlockLength = ChunkSize + 1;
+// Room for CompressBlock's overrun past its input length.
+constexpr std::size_t BufferSize = ChunkSize + 16;
+// Advise: smaller inputs always go to LZH (../doc/container.md#advise).
+constexpr std::int64_t AdviseMinimum = 3 * static_cast<std::int64_t>(ChunkSize);
+
+static_assert(BufferSize >= ChunkSize + TLZR::DestSlack);
+static_assert(MaxBlockLength <= BufferSize);
+
+[[noreturn]] void Fail(const char* message) { throw ELzrw1Exception(message); }
+
+void FailIf(bool condition, const char* message) {
+  if (condition) Fail(message);
+}
+
+void PutLe32(std::uint8_t* dst, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) dst[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLe32(const std::uint8_t* src) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(src[i]) << (8 * i);
+  return value;
+}
+
+// A read count that is negative, or more than was asked (which no sound
+// stream returns), is a failure of the stream.
+bool ReadFailed(std::int64_t count, std::size_t asked) {
+  return count < 0 || static_cast<std::uint64_t>(count) > asked;
+}
+
+} // namespace
+
+// The two work buffers of one call, lent to the object for the call's length.
+struct Tlzrw1::TBuffers {
+  TBuffers(Tlzrw1& owner, const char* failMessage)
+      : Owner(owner), In(new (std::nothrow) std::uint8_t[BufferSize]),
+        Out(new (std::nothrow) std::uint8_t[BufferSize]) {
+    FailIf(!In || !Out, failMessage);
+    Owner.InBuf = In.get();
+    Owner.OutBuf = Out.get();
+  }
+  ~TBuffers() {
+    Owner.InBuf = nullptr;
+    Owner.OutBuf = nullptr;
+  }
+  TBuffers(const TBuffers&) = delete;
+  TBuffers& operator=(const TBuffers&) = delete;
+
+  std::span<std::uint8_t> InSpan() const { return {In.get(), BufferSize}; }
+  std::span<std::uint8_t> OutSpan() const { return {Out.get(), BufferSize}; }
+
+  Tlzrw1& Owner;
+  std::unique_ptr<std::uint8_t[]> In;
+  std::unique_ptr<std::uint8_t[]> Out;
+};
+
+Tlzrw1::Tlzrw1(rtl::TComponent* owner)
+    : rtl::TComponent(owner), Lzh(std::make_unique<TLZH>()), Lzr(std::make_unique<TLZR>()) {}
+
+Tlzrw1::~Tlzrw1() = default;
+
+rtl::TStream& Tlzrw1::Input() const {
+  if (FInputStream == nullptr) rtl::AssertionFailed("InputStream is not set", __FILE__, __LINE__);
+  return *FInputStream;
+}
+
+rtl::TStream& Tlzrw1::Output() const {
+  if (FOutputStream == nullptr) rtl::AssertionFailed("OutputStream is not set", __FILE__, __LINE__);
+  return *FOutputStream;
+}
+
+void Tlzrw1::CheckRead(std::int64_t returned, std::int64_t asked) { FailIf(returned != asked, SReadError); }
+
+void Tlzrw1::CheckWrite(std::int64_t returned, std::int64_t asked) { FailIf(returned != asked, SWriteError); }
+
+// Refills in requests of ChunkSize. LZH asks for one byte at a time, so the
+// move of unread bytes to the front only serves larger requests.
+inline void Tlzrw1::GetBytes(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+  if (ReadIndex >= ReadFill) {
+    const std::int64_t got = Input().Read({InBuf, ChunkSize});
+    FailIf(ReadFailed(got, ChunkSize), SReadErrorGood);
+    ReadFill = static_cast<std::int32_t>(got);
+    if (got == 0) {
+      delivered = 0;
+      return;
+    }
+    ReadIndex = 0;
+  } else if (ReadFill - ReadIndex < count) {
+    const auto unread = static_cast<std::size_t>(ReadFill - ReadIndex);
+    std::memmove(InBuf, InBuf + ReadIndex, unread);
+    const std::size_t room = ChunkSize - unread;
+    const std::int64_t got = Input().Read({InBuf + unread, room});
+    FailIf(ReadFailed(got, room), SReadErrorGood);
+    ReadFill = static_cast<std::int32_t>(unread) + static_cast<std::int32_t>(got);
+    ReadIndex = 0;
+  }
+  const auto n = static_cast<std::uint16_t>(std::min<std::int32_t>(count, ReadFill - ReadIndex));
+  std::memcpy(dest, InBuf + ReadIndex, n);
+  ReadIndex = static_cast<std::uint16_t>(ReadIndex + n);
+  delivered = n;
+}
+
+// Writes go out in pieces of exactly ChunkSize, then one final remainder
+// written by the flush (count 0), even when that remainder is empty.
+inline void Tlzrw1::PutBytes(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+  if (count == 0 || WriteFill + count > ChunkSize) {
+    CheckWrite(Output().Write({OutBuf, WriteFill}), WriteFill);
+    BytesWritten += WriteFill;
+    WriteFill = 0;
+  }
+  if (count != 0) {
+    std::memcpy(OutBuf + WriteFill, source, count);
+    WriteFill = static_cast<std::uint16_t>(WriteFill + count);
+  }
+  accepted = count;
+}
+
+std::int32_t Tlzrw1::Compress() {
+  const TCompressMode mode = FCompressMode == TCompressMode::Auto ? Advise() : FCompressMode;
+  const TBuffers buffers(*this, SGetMemory);
+  const std::uint32_t signature = mode == TCompressMode::Fast ? FastSignature : GoodSignature;
+
+  const std::int64_t size = Input().Size();
+  FailIf(size < 0, SInputSize);
+  // The size field is 32-bit signed; a larger input could not be expanded again.
+  FailIf(size > std::numeric_limits<std::int32_t>::max(), STooLarge);
+  UncompressedSize = static_cast<std::int32_t>(size);
+
+  FailIf(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
+  FailIf(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
+
+  std::uint8_t field[HeaderFieldSize];
+  PutLe32(field, signature);
+  CheckWrite(Output().Write(field), HeaderFieldSize);
+  BytesWritten = HeaderFieldSize;
+  PutLe32(field, static_cast<std::uint32_t>(UncompressedSize));
+  CheckWrite(Output().Write(field), HeaderFieldSize);
+  BytesWritten += HeaderFieldSize;
+
+  if (mode == TCompressMode::Fast)
+    CompressFast();
+  else
+    CompressGood();
+  // An input just below 2 GiB that does not shrink can still overflow the result.
+  FailIf(BytesWritten > std::numeric_limits<std::int32_t>::max(), STooLarge);
+  return static_cast<std::int32_t>(BytesWritten);
+}
+
+// ../doc/container.md#fast-payload: the last chunk is shorter than ChunkSize
+// and always written, even when empty.
+void Tlzrw1::CompressFast() {
+  const std::span<const std::uint8_t> in(InBuf, BufferSize);
+  const std::span<std::uint8_t> out(OutBuf, BufferSize);
+  std::int64_t chunk = 0;
+  do {
+    chunk = Input().Read({InBuf, ChunkSize});
+    FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
+    const std::uint16_t length = Lzr->CompressBlock(in, out, static_cast<std::uint16_t>(chunk));
+    std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length),
+                                           static_cast<std::uint8_t>(length >> 8)};
+    CheckWrite(Output().Write(field), LengthFieldSize);
+    CheckWrite(Output().Write({OutBuf, length}), length);
+    BytesWritten += LengthFieldSize + length;
+  } while (chunk == ChunkSize);
+}
+
+void Tlzrw1::CompressGood() {
+  ReadFill = 0;
+  ReadIndex = 0;
+  WriteFill = 0;
+  // The lambdas take the one-byte case inline and leave everything else,
+  // refills and flushes included, to GetBytes and PutBytes.
+  std::int32_t consumed = 0;
+  Lzh->Encode(
+      consumed,
+      [this](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+        if (count == 1 && ReadIndex < ReadFill) {
+          *dest = InBuf[ReadIndex++];
+          delivered = 1;
+        } else {
+          GetBytes(dest, count, delivered);
+        }
+      },
+      [this](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+        if (count == 1 && WriteFill < ChunkSize) {
+          OutBuf[WriteFill++] = *source;
+          accepted = 1;
+        } else {
+          PutBytes(source, count, accepted);
+        }
+      });
+  std::uint16_t accepted = 0;
+  PutBytes(nullptr, 0, accepted);
+}
+
+std::int32_t Tlzrw1::Decompress() {
+  const TBuffers buffers(*this, SGetMemory);
+  FailIf(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
+  FailIf(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
+
+  std::uint8_t field[HeaderFieldSize];
+  CheckRead(Input().Read(field), HeaderFieldSize);
+  const std::uint32_t signature = GetLe32(field);
+  FailIf(signature != FastSignature && signature != GoodSignature, SNoHeader);
+
+  BytesWritten = 0;
+  if (signature == FastSignature)
+    DecompressFast();
+  else
+    DecompressGood();
+  // Both paths stop before the total passes the 32-bit size field.
+  return static_cast<std::int32_t>(BytesWritten);
+}
+
+// A size field smaller than what the entries expand to stops the expansion
+// before the block that would pass it: a few bytes of container can claim a
+// small size and expand without bound (../doc/container.md#size-field).
+void Tlzrw1::DecompressFast() {
+  std::uint8_t field[HeaderFieldSize];
+  CheckRead(Input().Read(field), HeaderFieldSize);
+  UncompressedSize = static_cast<std::int32_t>(GetLe32(field));
+
+  const std::span<std::uint8_t> out(OutBuf, ChunkSize);
+  std::uint16_t expanded = ChunkSize;
+  while (expanded == ChunkSize) {
+    std::uint8_t lengthField[LengthFieldSize];
+    CheckRead(Input().Read(lengthField), LengthFieldSize);
+    const auto length = static_cast<std::uint16_t>(lengthField[0] | lengthField[1] << 8);
+    FailIf(length > MaxBlockLength, SBlockLength);
+    CheckRead(Input().Read({InBuf, length}), length);
+    // The codec refuses a block that would expand beyond out (ChunkSize bytes).
+    expanded = Lzr->DecompressBlock({InBuf, length}, out, length);
+    FailIf(BytesWritten + expanded > UncompressedSize, SSizeMismatchFast);
+    CheckWrite(Output().Write({OutBuf, expanded}), expanded);
+    BytesWritten += expanded;
+  }
+  FailIf(BytesWritten != UncompressedSize, SSizeMismatchFast);
+}
+
+// LZH decodes at least the size field's bytes and a damaged stream up to 59
+// more: those are not written; the first byte beyond the size field stops it.
+void Tlzrw1::DecompressGood() {
+  std::uint8_t field[HeaderFieldSize];
+  CheckRead(Input().Read(field), HeaderFieldSize);
+  UncompressedSize = static_cast<std::int32_t>(GetLe32(field));
+
+  ReadFill = 0;
+  ReadIndex = 0;
+  WriteFill = 0;
+  Lzh->Decode(
+      UncompressedSize,
+      [this](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+        if (count == 1 && ReadIndex < ReadFill) {
+          *dest = InBuf[ReadIndex++];
+          delivered = 1;
+        } else {
+          GetBytes(dest, count, delivered);
+        }
+      },
+      [this](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+        if (BytesWritten + WriteFill + count > UncompressedSize) {
+          std::uint16_t flushed = 0;
+          PutBytes(nullptr, 0, flushed);
+          Fail(SSizeMismatchGood);
+        }
+        if (count == 1 && WriteFill < ChunkSize) {
+          OutBuf[WriteFill++] = *source;
+          accepted = 1;
+        } else {
+          PutBytes(source, count, accepted);
+        }
+      });
+  std::uint16_t accepted = 0;
+  PutBytes(nullptr, 0, accepted);
+  FailIf(BytesWritten != UncompressedSize, SSizeMismatchGood);
+}
+
+TCompressMode Tlzrw1::Advise() {
+  rtl::TStream& input = Input();
+  const std::int64_t start = input.Seek(0, rtl::TSeekOrigin::Current);
+  const TBuffers buffers(*this, SAdviseMemory);
+  const std::int64_t size = input.Size();
+  FailIf(size < 0, SAdviseSize);
+  FailIf(input.Seek(0, rtl::TSeekOrigin::Beginning) < 0, SAdviseInit);
+
+  // From here on every exit puts the input back where the caller had it.
+  TCompressMode result = TCompressMode::Good;
+  try {
+    if (size < AdviseMinimum) {
+      FCompressMode = TCompressMode::Good;
+    } else {
+      constexpr std::int64_t ChunkMask = ~static_cast<std::int64_t>(ChunkSize - 1);
+      const std::int64_t offsets[] = {(size / 3) & ChunkMask, (2 * size / 3) & ChunkMask};
+      std::int64_t readTotal = 0;
+      std::int64_t codedTotal = 0;
+      for (const std::int64_t offset : offsets) {
+        input.Seek(offset, rtl::TSeekOrigin::Beginning);
+        const std::int64_t got = input.Read({InBuf, ChunkSize});
+        FailIf(ReadFailed(got, ChunkSize), SAdviseRead);
+        readTotal += got;
+        codedTotal += Lzr->CompressBlock(buffers.InSpan(), buffers.OutSpan(), static_cast<std::uint16_t>(got));
+      }
+      // 64-bit so that a large Threshold cannot overflow; division truncates.
+      if (codedTotal < FThreshold * readTotal / 100) result = TCompressMode::Fast;
+    }
+  } catch (...) {
+    input.Seek(start, rtl::TSeekOrigin::Beginning);
+    throw;
+  }
+  input.Seek(start, rtl::TSeekOrigin::Beginning);
+  return result;
+}
