@@ -1,1 +1,289 @@
+// LZRW1/KH: the encoder probes one hash slot per position and keeps only the
+// latest position per slot; runs of 16 or more equal bytes are found by a
+// direct scan before any hashing. Format and its invariants: doc/lzrw1kh-block.md.
+//
+// The scans below compare 8 bytes at a time and the decoder copies in 8-byte
+// chunks where the bytes allow it, but every decision is the one the plain
+// byte-at-a-time reading of the method makes, so the encoded bytes are the
+// same (tests/LZRW1KH_test.cpp holds that reading and compares).
 #include "LZRW1KH.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char* SNoHashMemory = "LZRW1KH : no memory for HASH table";
+constexpr const char* SCorruptBlock = "LZRW1KH : corrupt block";
+
+// doc/lzrw1kh-block.md#block-layout
+constexpr std::uint8_t FlagStored = 0x80;
+constexpr std::uint8_t FlagCompressed = 0x40;
+constexpr unsigned ItemsPerGroup = 16;
+// doc/lzrw1kh-block.md#items
+constexpr std::uint32_t MinRun = 16;
+constexpr std::uint32_t MaxRun = 4095;
+constexpr std::uint32_t MinMatch = 3;
+constexpr std::uint32_t MaxMatch = 18;
+constexpr std::uint32_t Window = 4096;  // distances are 1..Window - 1
+constexpr std::size_t HashSlots = 4096;
+constexpr std::int16_t EmptySlot = -1;
+// The expanded form of any block this codec writes; a block that claims more is malformed.
+constexpr std::size_t MaxExpanded = TLZR::MaxBlock;
+
+#if defined(__GNUC__)
+#define LZR_COLD __attribute__((cold, noinline))
+#define LZR_FORCE_INLINE __attribute__((always_inline)) inline
+#else
+#define LZR_COLD
+#define LZR_FORCE_INLINE inline
+#endif
+
+// The one exit of the decoder's hot loop for every kind of malformed block.
+[[noreturn]] LZR_COLD void CorruptBlock() { throw ELzrw1KHCompressor(SCorruptBlock); }
+
+#define LZR_REQUIRE(cond)                                          \
+  do {                                                             \
+    if (!(cond)) rtl::AssertionFailed(#cond, __FILE__, __LINE__); \
+  } while (false)
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Number of equal leading bytes in two 8-byte loads whose XOR is `diff` (not 0).
+unsigned EqualLeadingBytes(std::uint64_t diff) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(diff)) / 8;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(diff)) / 8;
+  }
+}
+
+// Length of the run of src[0] from src on, at most `limit` (>= 16) bytes,
+// or 0 when it is shorter than MinRun: a short run is no run item, so its
+// exact length never matters.
+std::uint32_t RunLength(const std::uint8_t* src, std::uint32_t limit) {
+  if (src[1] != src[0]) return 0;
+  const std::uint64_t pattern = std::uint64_t{src[0]} * 0x0101010101010101ULL;
+  if (((Load64(src) ^ pattern) | (Load64(src + 8) ^ pattern)) != 0) return 0;
+  std::uint32_t n = MinRun;
+  while (n + 8 <= limit) {
+    const std::uint64_t diff = Load64(src + n) ^ pattern;
+    if (diff != 0) return n + EqualLeadingBytes(diff);
+    n += 8;
+  }
+  while (n < limit && src[n] == src[0]) ++n;
+  return n;
+}
+
+void StoreBigEndian16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+} // namespace
+
+TLZR::TLZR() : HashTable(new (std::nothrow) std::int16_t[HashSlots]) {
+  if (!HashTable) throw ELzrw1KHCompressor(SNoHashMemory);
+}
+
+TLZR::~TLZR() = default;
+
+inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
+                           std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength) {
+  const std::uint8_t* const p = source + pos;
+  // doc/lzrw1kh-block.md#hash
+  const std::uint32_t h = ((std::uint32_t{p[0]} << 4 ^ p[1]) << 4) ^ p[2];
+  const std::uint32_t slot = ((h * 40543u) >> 4) & 0x0FFF;
+  const std::int16_t candidate = hashTable[slot];
+  hashTable[slot] = static_cast<std::int16_t>(pos);
+  if (candidate == EmptySlot || pos - static_cast<std::uint32_t>(candidate) >= Window) return false;
+
+  const std::uint8_t* const c = source + candidate;
+  std::uint32_t n = 0;
+  if (length - pos >= MaxMatch) {
+    // c < p, so c + 17 < p + 17 < length: every load stays inside the input.
+    std::uint64_t diff = Load64(c) ^ Load64(p);
+    if (diff != 0) {
+      n = EqualLeadingBytes(diff);
+    } else if ((diff = Load64(c + 8) ^ Load64(p + 8)) != 0) {
+      n = 8 + EqualLeadingBytes(diff);
+    } else {
+      n = 16 + (c[16] == p[16] ? 1u + (c[17] == p[17]) : 0u);
+    }
+  } else {
+    const std::uint32_t limit = length - pos;
+    while (n < limit && c[n] == p[n]) ++n;
+  }
+  if (n < MinMatch) return false;
+  matchPos = static_cast<std::uint32_t>(candidate);
+  matchLength = n;
+  return true;
+}
+
+std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
+                                  std::uint16_t length) {
+  LZR_REQUIRE(length <= MaxBlock && source.size() >= length && dest.size() >= length + DestSlack);
+  std::memset(HashTable.get(), 0xFF, HashSlots * sizeof(std::int16_t));
+
+  const std::uint8_t* const src = source.data();
+  std::uint8_t* const dst = dest.data();
+  const std::uint32_t len = length;
+  // At len - 2 and len - 1 fewer than three bytes remain, so no match can
+  // start there; they are coded as literals without hashing past the input.
+  const std::uint32_t matchEnd = len >= 2 ? len - 2 : 0;
+
+  dst[0] = FlagCompressed;
+  std::uint32_t controlAt = 1;  // reserved place of the current group's control word
+  std::uint32_t out = 3;
+  std::uint32_t in = 0;
+  std::uint32_t control = 0;
+  unsigned items = 0;
+  // The attempt ends as soon as it is longer than the input: the block is
+  // then stored. Writing one more item after reaching the length is what
+  // needs the 6 bytes of slack (a control word and a run item).
+  while (in < len && out <= len) {
+    if (items == ItemsPerGroup) {
+      StoreBigEndian16(dst + controlAt, control);
+      controlAt = out;
+      out += 2;
+      items = 0;
+    }
+    std::uint32_t bit = 1;
+    const std::uint32_t run = len - in >= MinRun ? RunLength(src + in, std::min(MaxRun, len - in)) : 0;
+    std::uint32_t matchPos = 0;
+    std::uint32_t matchLength = 0;
+    if (run != 0) {
+      const std::uint32_t extra = run - MinRun;
+      dst[out] = 0;
+      dst[out + 1] = static_cast<std::uint8_t>(extra >> 8);
+      dst[out + 2] = static_cast<std::uint8_t>(extra);
+      dst[out + 3] = src[in];
+      out += 4;
+      in += run;
+    } else if (in < matchEnd && GetMatch(src, in, len, HashTable.get(), matchPos, matchLength)) {
+      StoreBigEndian16(dst + out, (in - matchPos) << 4 | (matchLength - MinMatch));
+      out += 2;
+      in += matchLength;
+    } else {
+      dst[out++] = src[in++];
+      bit = 0;
+    }
+    control = (control << 1 | bit) & 0xFFFF;
+    ++items;
+  }
+  StoreBigEndian16(dst + controlAt, control << (ItemsPerGroup - items));
+
+  if (out > len) {
+    dst[0] = FlagStored;
+    if (len != 0) std::memcpy(dst + 1, src, len);
+    return static_cast<std::uint16_t>(len + 1);
+  }
+  return static_cast<std::uint16_t>(out);
+}
+
+namespace {
+
+// Expands one group of up to 16 items whose control word is `control`.
+// With Checked false the caller has made sure that the encoded input holds
+// the longest possible group (16 run items), so only the output is checked.
+template <bool Checked>
+LZR_FORCE_INLINE void ExpandGroup(std::uint32_t control, const std::uint8_t*& ipRef,
+                                                       const std::uint8_t* const end, std::uint8_t* const start,
+                                                       std::uint8_t*& opRef, std::uint8_t* const oend) {
+  const std::uint8_t* ip = ipRef;  // next encoded byte
+  std::uint8_t* op = opRef;        // next output byte; [start, op) is expanded
+  std::uint32_t bits = control << 16;  // the next item's bit is bit 31; the low half stays 0
+  unsigned left = ItemsPerGroup;
+  while (left != 0 && (!Checked || ip < end)) {
+    if ((bits & 0x80000000u) == 0) {
+      // A stretch of literals: as many as the control word's leading zeros.
+      std::size_t n = std::min<unsigned>(static_cast<unsigned>(std::countl_zero(bits)), left);
+      if constexpr (Checked) n = std::min<std::size_t>(n, static_cast<std::size_t>(end - ip));
+      if (!Checked && oend - op >= 16) {
+        std::memcpy(op, ip, 16);
+      } else {
+        if (static_cast<std::size_t>(oend - op) < n) CorruptBlock();
+        std::memcpy(op, ip, n);
+      }
+      op += n;
+      ip += n;
+      bits <<= n;
+      left -= static_cast<unsigned>(n);
+      continue;
+    }
+    if (Checked && end - ip < 2) CorruptBlock();
+    const std::uint32_t distance = std::uint32_t{ip[0]} << 4 | ip[1] >> 4;
+    if (distance == 0) {
+      if (Checked && end - ip < 4) CorruptBlock();
+      const std::size_t count = (std::size_t{ip[1]} << 8 | ip[2]) + MinRun;
+      if (static_cast<std::size_t>(oend - op) < count) CorruptBlock();
+      std::memset(op, ip[3], count);
+      op += count;
+      ip += 4;
+    } else {
+      const std::size_t count = (ip[1] & 0x0Fu) + MinMatch;
+      if (distance > static_cast<std::size_t>(op - start)) CorruptBlock();
+      const std::uint8_t* from = op - distance;
+      if (distance >= 8 && oend - op >= 24) {
+        // Each 8-byte chunk reads only bytes already final, so copying whole
+        // chunks (and some bytes beyond count, overwritten later) gives what
+        // the byte-at-a-time copy gives.
+        std::memcpy(op, from, 8);
+        std::memcpy(op + 8, from + 8, 8);
+        std::memcpy(op + 16, from + 16, 8);
+      } else {
+        if (static_cast<std::size_t>(oend - op) < count) CorruptBlock();
+        for (std::size_t i = 0; i < count; ++i) op[i] = from[i];
+      }
+      op += count;
+      ip += 2;
+    }
+    bits <<= 1;
+    --left;
+  }
+  ipRef = ip;
+  opRef = op;
+}
+
+} // namespace
+
+std::uint16_t TLZR::DecompressBlock(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> dest,
+                                    std::uint16_t length) {
+  LZR_REQUIRE(encoded.size() >= length);
+  if (length <= 1) return 0;
+  const std::uint8_t* ip = encoded.data();
+  const std::uint8_t* const end = ip + length;
+  std::uint8_t* const start = dest.data();
+  std::uint8_t* const oend = start + std::min(dest.size(), MaxExpanded);
+
+  if (ip[0] == FlagStored) {
+    const std::size_t n = length - 1u;
+    if (n > static_cast<std::size_t>(oend - start)) CorruptBlock();
+    std::memcpy(start, ip + 1, n);
+    return static_cast<std::uint16_t>(n);
+  }
+
+  // The longest group: its control word and 16 run items, plus the 16-byte
+  // literal copy that may start at its last item.
+  constexpr std::ptrdiff_t LongestGroup = 2 + 4 * ItemsPerGroup + 16;
+  std::uint8_t* op = start;
+  ++ip;
+  while (ip < end) {
+    if (end - ip < 2) CorruptBlock();
+    const std::uint32_t control = std::uint32_t{ip[0]} << 8 | ip[1];
+    if (end - ip >= LongestGroup) {
+      ip += 2;
+      ExpandGroup<false>(control, ip, end, start, op, oend);
+    } else {
+      ip += 2;
+      ExpandGroup<true>(control, ip, end, start, op, oend);
+    }
+  }
+  return static_cast<std::uint16_t>(op - start);
+}

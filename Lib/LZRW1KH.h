@@ -24,7 +24,8 @@ public:
 
   // Codes source[0, length) into dest and returns the encoded length
   // (1..length + 1). dest must hold at least length + 6 bytes. Only the first
-  // length bytes of source are read.
+  // length bytes of source are read. A length above MaxBlock or spans shorter
+  // than that raise EAssertionFailed; valid arguments cannot fail.
   std::uint16_t CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
                               std::uint16_t length);
 
@@ -32,9 +33,17 @@ public:
   // produced. Raises ELzrw1KHCompressor for a malformed block (a copy before
   // the start of the output, output beyond dest or 32768 bytes, an item
   // running past the encoded length); never reads or writes outside the two spans.
+  // A length beyond encoded.size() raises EAssertionFailed.
   std::uint16_t DecompressBlock(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> dest,
                                 std::uint16_t length);
 
 private:
+  // Probes the table slot of the three bytes at source[pos] (pos + 3 <= length)
+  // for an earlier occurrence at most 4095 bytes back, and stores pos in that
+  // slot whatever it finds. Returns whether a match of 3..18 bytes exists, with
+  // its position and length.
+  static bool GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
+                       std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength);
+
   std::unique_ptr<std::int16_t[]> HashTable;
 };
