@@ -1,1 +1,554 @@
+// Template implementation of TLZH; included at the end of lzh.h.
+//
+// Layout of the work: one heap block (TTables) per call holds the ring, the
+// match tree and the Huffman model, so a call's working set is a few
+// contiguous cache lines instead of seven scattered blocks. The per-call
+// state (bit buffers, match result) lives in a local object next to the
+// inlined callbacks, so the compiler keeps it in registers in the hot loops.
+// Format rules and constants: doc/lzh-stream.md.
 #pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "lzh.h"
+
+namespace lzh_detail {
+
+inline constexpr int RingSize = 4096;              // doc/lzh-stream.md#ring
+inline constexpr int RingMask = RingSize - 1;
+inline constexpr int LookAhead = 60;               // longest match
+inline constexpr int MatchThreshold = 2;           // longest match still sent as literals
+inline constexpr int NilNode = RingSize;           // empty tree link; also the scratch parent slot
+inline constexpr int TreeRootBase = RingSize + 1;  // root slot of first byte b is TreeRootBase + b
+inline constexpr int SymbolCount = 314;            // 256 literals + lengths 3..60
+inline constexpr int NodeCount = 2 * SymbolCount - 1;
+inline constexpr int RootNode = NodeCount - 1;
+inline constexpr int LeafBase = NodeCount;         // HuffChild >= LeafBase marks a leaf of symbol value - LeafBase
+inline constexpr int FirstLengthSymbol = 256;
+inline constexpr std::uint16_t MaxFreq = 0x8000;
+inline constexpr int RingStart = RingSize - LookAhead;
+inline constexpr std::uint8_t RingFill = 0x20;
+// Entries 4096 + k repeat position k (k < 59) so that a 60-byte key starting
+// anywhere in the ring is contiguous.
+inline constexpr int RingMirror = LookAhead - 1;
+inline constexpr int RingEntries = RingSize + RingMirror;
+// The match compare loads 8 bytes at a time from offsets 1..57, so it can
+// look up to 4 bytes past the last mirror byte; those bytes never decide a
+// result (lengths are cut at 60) but are kept defined.
+inline constexpr int RingSlack = 8;
+
+// Position prefix code: upper six bits of a position value -> code length.
+// The codes are canonical for these lengths, assigned in increasing order.
+inline constexpr int PositionLengthOf(int high) {
+  return high < 1 ? 3 : high < 4 ? 4 : high < 12 ? 5 : high < 24 ? 6 : high < 48 ? 7 : 8;
+}
+
+struct TPositionTables {
+  std::array<std::uint8_t, 64> EncodeLength{};  // bits of the prefix of each upper-six-bit value
+  std::array<std::uint8_t, 64> EncodeCode{};    // the prefix, left-aligned in a byte
+  std::array<std::uint8_t, 256> DecodeValue{};  // next eight stream bits -> upper six bits
+  std::array<std::uint8_t, 256> DecodeLength{}; // next eight stream bits -> prefix length
+};
+
+inline constexpr TPositionTables MakePositionTables() {
+  TPositionTables t;
+  int code = 0;  // left-aligned in 8 bits
+  for (int high = 0; high < 64; ++high) {
+    const int length = PositionLengthOf(high);
+    t.EncodeLength[static_cast<std::size_t>(high)] = static_cast<std::uint8_t>(length);
+    t.EncodeCode[static_cast<std::size_t>(high)] = static_cast<std::uint8_t>(code);
+    const int span = 1 << (8 - length);
+    for (int b = code; b < code + span; ++b) {
+      t.DecodeValue[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(high);
+      t.DecodeLength[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(length);
+    }
+    code += span;
+  }
+  return t;
+}
+
+inline constexpr TPositionTables PositionTables = MakePositionTables();
+
+// All tables of one call. Sizes follow the format's tables; the ring has
+// RingSlack extra bytes at its end.
+struct TTables {
+  std::uint8_t Ring[RingEntries + RingSlack];
+  std::uint16_t TreeLeft[RingSize + 1];
+  std::uint16_t TreeRight[TreeRootBase + 256];  // 0..4095 right links, 4097 + b root slots
+  std::uint16_t TreeParent[RingSize + 1];       // 4096 absorbs writes aimed at NilNode's parent
+  std::uint16_t HuffFreq[NodeCount + 1];        // NodeCount holds the 0xFFFF sentinel
+  std::uint16_t HuffParent[NodeCount + SymbolCount];  // LeafBase + s: the slot holding symbol s
+  std::uint16_t HuffChild[NodeCount];
+};
+
+// Obtains the tables of one call; raises ElzhException
+// "LZH : Cannot get memory for dictionary tables" when that fails.
+std::unique_ptr<TTables> AllocTables();
+
+// Fills the ring for the start of a call: spaces below RingStart, zero from
+// there to the end of the table, so that what the encoder writes depends on
+// the input alone and a damaged stream decodes to the same bytes every time.
+inline void InitRing(TTables& t) {
+  std::memset(t.Ring, RingFill, RingStart);
+  std::memset(t.Ring + RingStart, 0, sizeof t.Ring - RingStart);
+}
+
+// The adaptive Huffman model. Nodes sit in HuffFreq order (ascending), the
+// children of an internal node in an even/odd slot pair; see
+// doc/lzh-stream.md#model.
+inline void StartModel(TTables& t) {
+  for (int s = 0; s < SymbolCount; ++s) {
+    t.HuffFreq[s] = 1;
+    t.HuffChild[s] = static_cast<std::uint16_t>(s + LeafBase);
+    t.HuffParent[s + LeafBase] = static_cast<std::uint16_t>(s);
+  }
+  for (int i = 0, j = SymbolCount; j < NodeCount; i += 2, ++j) {
+    t.HuffFreq[j] = static_cast<std::uint16_t>(t.HuffFreq[i] + t.HuffFreq[i + 1]);
+    t.HuffChild[j] = static_cast<std::uint16_t>(i);
+    t.HuffParent[i] = t.HuffParent[i + 1] = static_cast<std::uint16_t>(j);
+  }
+  t.HuffFreq[NodeCount] = 0xFFFF;
+  t.HuffParent[RootNode] = 0;
+}
+
+// Halves every leaf frequency (rounding up, so none drops to 0) and rebuilds
+// the internal nodes; an internal node goes after nodes of equal frequency.
+inline void RebuildModel(TTables& t) {
+  std::uint16_t* const freq = t.HuffFreq;
+  std::uint16_t* const child = t.HuffChild;
+  int j = 0;
+  for (int i = 0; i < NodeCount; ++i) {
+    if (child[i] >= LeafBase) {
+      freq[j] = static_cast<std::uint16_t>((freq[i] + 1) / 2);
+      child[j] = child[i];
+      ++j;
+    }
+  }
+  for (int i = 0, k = 0; j < NodeCount; i += 2, ++j) {
+    const auto f = static_cast<std::uint16_t>(freq[i] + freq[i + 1]);
+    // Slot 0 holds the least frequent leaf, below f, so the scan stops at 0 at the latest.
+    for (k = j - 1; freq[k] > f; --k) {
+    }
+    ++k;
+    const auto moved = static_cast<std::size_t>(j - k);
+    std::memmove(&freq[k + 1], &freq[k], moved * sizeof freq[0]);
+    std::memmove(&child[k + 1], &child[k], moved * sizeof child[0]);
+    freq[k] = f;
+    child[k] = static_cast<std::uint16_t>(i);
+  }
+  for (int i = 0; i < NodeCount; ++i) {
+    const int c = child[i];
+    t.HuffParent[c] = static_cast<std::uint16_t>(i);
+    if (c < LeafBase) {
+      t.HuffParent[c + 1] = static_cast<std::uint16_t>(i);
+    }
+  }
+}
+
+// Counts one occurrence of symbol s. Each node on the leaf's path is moved
+// above the nodes it now outweighs, which keeps the array sorted.
+inline void UpdateModel(TTables& t, int s) {
+  std::uint16_t* const freq = t.HuffFreq;
+  std::uint16_t* const parent = t.HuffParent;
+  std::uint16_t* const child = t.HuffChild;
+  if (freq[RootNode] == MaxFreq) {
+    RebuildModel(t);
+  }
+  int k = parent[s + LeafBase];
+  do {
+    const auto f = static_cast<std::uint16_t>(freq[k] + 1);
+    freq[k] = f;
+    if (f > freq[k + 1]) {
+      // The sentinel at NodeCount ends the scan.
+      int l = k + 1;
+      while (freq[l + 1] < f) {
+        ++l;
+      }
+      freq[k] = freq[l];
+      freq[l] = f;
+      const int a = child[k];
+      const int b = child[l];
+      parent[a] = static_cast<std::uint16_t>(l);
+      if (a < LeafBase) {
+        parent[a + 1] = static_cast<std::uint16_t>(l);
+      }
+      child[l] = static_cast<std::uint16_t>(a);
+      parent[b] = static_cast<std::uint16_t>(k);
+      if (b < LeafBase) {
+        parent[b + 1] = static_cast<std::uint16_t>(k);
+      }
+      child[k] = static_cast<std::uint16_t>(b);
+      k = l;
+    }
+    k = parent[k];
+  } while (k != 0);
+}
+
+// The code of symbol s, root first, left-aligned in 32 bits, and its length.
+// The tree is a Huffman tree for its leaf counts (sibling property), whose
+// total stays at most MaxFreq with every leaf at 1 or more; a leaf at depth d
+// needs a total of at least Fibonacci(d + 1), so d stays below 23 and fits.
+// Codes longer than 16 bits occur only with strongly skewed counts; they are
+// written whole, bit for bit, like shorter ones.
+struct TCode {
+  std::uint32_t Bits;
+  int Length;
+};
+
+inline TCode CodeOf(const TTables& t, int s) {
+  std::uint32_t code = 0;
+  int length = 0;
+  int k = t.HuffParent[s + LeafBase];
+  do {
+    code = (code >> 1) | (static_cast<std::uint32_t>(k & 1) << 31);
+    ++length;
+    k = t.HuffParent[k];
+  } while (k != RootNode);
+  return {code, length};
+}
+
+// MSB-first bit writer. OutBits holds OutBitCount (0..7 between calls)
+// pending bits left-aligned; full bytes leave at once.
+template <class W>
+struct TBitWriter {
+  W& Write;
+  std::uint64_t OutBits = 0;
+  int OutBitCount = 0;
+
+  // Appends the top n (1..32) bits of code.
+  void PutCode(int n, std::uint32_t code) {
+    OutBits |= (static_cast<std::uint64_t>(code) << 32) >> OutBitCount;
+    OutBitCount += n;
+    while (OutBitCount >= 8) {
+      PutByte(static_cast<std::uint8_t>(OutBits >> 56));
+      OutBits <<= 8;
+      OutBitCount -= 8;
+    }
+  }
+
+  // The pending bits followed by zero bits; nothing else marks the end.
+  void FlushBits() {
+    if (OutBitCount != 0) {
+      PutByte(static_cast<std::uint8_t>(OutBits >> 56));
+      OutBits = 0;
+      OutBitCount = 0;
+    }
+  }
+
+  void PutByte(std::uint8_t b) {
+    std::uint16_t actual = 0;
+    Write(&b, std::uint16_t{1}, actual);
+  }
+};
+
+// MSB-first bit reader. It tops up one byte at a time while 8 bits or fewer
+// are buffered, exactly before each read of the stream, so it asks for at
+// most one byte beyond the coded data. A byte that the callback does not
+// deliver (truncated stream) counts as 0x00.
+template <class R>
+struct TBitReader {
+  R& Read;
+  std::uint32_t InBits = 0;  // left-aligned
+  int InBitCount = 0;
+
+  void Refill() {
+    while (InBitCount <= 8) {
+      std::uint8_t b = 0;
+      std::uint16_t actual = 0;
+      Read(&b, std::uint16_t{1}, actual);
+      if (actual != 1) {
+        b = 0;
+      }
+      InBits |= static_cast<std::uint32_t>(b) << (24 - InBitCount);
+      InBitCount += 8;
+    }
+  }
+
+  int GetBit() {
+    Refill();
+    const auto bit = static_cast<int>(InBits >> 31);
+    InBits <<= 1;
+    --InBitCount;
+    return bit;
+  }
+
+  int GetByte() {
+    Refill();
+    const auto byte = static_cast<int>(InBits >> 24);
+    InBits <<= 8;
+    InBitCount -= 8;
+    return byte;
+  }
+};
+
+// The match finder: one binary search tree per first byte, keyed by the
+// 60-byte strings at the ring positions in the window; see
+// doc/lzh-stream.md#match-search.
+struct TMatchTree {
+  TTables& T;
+  int MatchPosition = 0;
+  int MatchLength = 0;
+
+  void InitTree() {
+    for (int i = TreeRootBase; i < TreeRootBase + 256; ++i) {
+      T.TreeRight[i] = NilNode;
+    }
+    for (int i = 0; i <= RingSize; ++i) {
+      T.TreeParent[i] = NilNode;
+    }
+  }
+
+  // Index of the first byte among 1..59 where the strings at a and b differ,
+  // or 60 when they agree there.
+  static int MatchExtent(const std::uint8_t* a, const std::uint8_t* b) {
+    for (int i = 1; i < LookAhead; i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (const std::uint64_t d = x ^ y; d != 0) {
+        const int at = i + (std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d)) / 8;
+        return at < LookAhead ? at : LookAhead;
+      }
+    }
+    return LookAhead;
+  }
+
+  // Inserts position r and leaves the longest match for its key in
+  // MatchLength / MatchPosition (length 0 when none of 3 bytes or more).
+  // Among equal lengths below 60 the nearer match wins; the first 60-byte
+  // match on the path ends the search and r replaces that node.
+  void InsertNode(int r) {
+    std::uint16_t* const left = T.TreeLeft;
+    std::uint16_t* const right = T.TreeRight;
+    std::uint16_t* const parent = T.TreeParent;
+    const std::uint8_t* const key = &T.Ring[r];
+    const auto node = static_cast<std::uint16_t>(r);
+    left[r] = right[r] = NilNode;
+    MatchLength = 0;
+    int p = TreeRootBase + key[0];
+    bool goRight = true;
+    for (;;) {
+      std::uint16_t* const link = goRight ? &right[p] : &left[p];
+      if (*link == NilNode) {
+        *link = node;
+        parent[r] = static_cast<std::uint16_t>(p);
+        return;
+      }
+      p = *link;
+      const std::uint8_t* const other = &T.Ring[p];
+      const int i = MatchExtent(key, other);
+      if (i > MatchThreshold) {
+        const int v = ((r - p) & RingMask) - 1;
+        if (i > MatchLength) {
+          MatchPosition = v;
+          MatchLength = i;
+          if (i >= LookAhead) {
+            break;
+          }
+        } else if (i == MatchLength && v < MatchPosition) {
+          MatchPosition = v;
+        }
+      }
+      goRight = i >= LookAhead || key[i] >= other[i];
+    }
+    // Full match at p: r takes p's place.
+    parent[r] = parent[p];
+    left[r] = left[p];
+    right[r] = right[p];
+    parent[left[p]] = node;
+    parent[right[p]] = node;
+    const int up = parent[p];
+    if (right[up] == p) {
+      right[up] = node;
+    } else {
+      left[up] = node;
+    }
+    parent[p] = NilNode;
+  }
+
+  void DeleteNode(int p) {
+    std::uint16_t* const left = T.TreeLeft;
+    std::uint16_t* const right = T.TreeRight;
+    std::uint16_t* const parent = T.TreeParent;
+    if (parent[p] == NilNode) {
+      return;
+    }
+    int q;
+    if (right[p] == NilNode) {
+      q = left[p];
+    } else if (left[p] == NilNode) {
+      q = right[p];
+    } else {
+      q = left[p];
+      if (right[q] != NilNode) {
+        do {
+          q = right[q];
+        } while (right[q] != NilNode);
+        right[parent[q]] = left[q];
+        parent[left[q]] = parent[q];
+        left[q] = left[p];
+        parent[left[p]] = static_cast<std::uint16_t>(q);
+      }
+      right[q] = right[p];
+      parent[right[p]] = static_cast<std::uint16_t>(q);
+    }
+    parent[q] = parent[p];
+    const int up = parent[p];
+    if (right[up] == p) {
+      right[up] = static_cast<std::uint16_t>(q);
+    } else {
+      left[up] = static_cast<std::uint16_t>(q);
+    }
+    parent[p] = NilNode;
+  }
+};
+
+} // namespace lzh_detail
+
+template <ReadCallback R, WriteCallback W>
+void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
+  using namespace lzh_detail;
+  const std::unique_ptr<TTables> tables = AllocTables();
+  TTables& t = *tables;
+  TBitWriter<W> out{write};
+  TMatchTree tree{t};
+  // Modular: a stream beyond 2 GiB reports the low 32 bits of its length.
+  std::uint32_t inputCount = 0;
+  StartModel(t);
+  tree.InitTree();
+  InitRing(t);
+
+  const auto takeByte = [&read](std::uint8_t& c) {
+    std::uint16_t actual = 0;
+    read(&c, std::uint16_t{1}, actual);
+    return actual != 0;
+  };
+
+  int s = 0;
+  int r = RingStart;
+  int len = 0;
+  for (std::uint8_t c = 0; len < LookAhead && takeByte(c); ++len) {
+    t.Ring[r + len] = c;
+  }
+  inputCount = static_cast<std::uint32_t>(len);
+  for (int i = 1; i <= LookAhead; ++i) {
+    tree.InsertNode(r - i);
+  }
+  tree.InsertNode(r);
+
+  while (len > 0) {
+    if (tree.MatchLength > len) {
+      tree.MatchLength = len;
+    }
+    if (tree.MatchLength <= MatchThreshold) {
+      tree.MatchLength = 1;
+      const TCode code = CodeOf(t, t.Ring[r]);
+      out.PutCode(code.Length, code.Bits);
+      UpdateModel(t, t.Ring[r]);
+    } else {
+      const int symbol = FirstLengthSymbol - 1 - MatchThreshold + tree.MatchLength;
+      const TCode code = CodeOf(t, symbol);
+      out.PutCode(code.Length, code.Bits);
+      UpdateModel(t, symbol);
+      const auto v = static_cast<unsigned>(tree.MatchPosition);
+      const unsigned high = v >> 6;
+      out.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
+      out.PutCode(6, (v & 63u) << 26);
+    }
+    const int m = tree.MatchLength;
+    int i = 0;
+    for (std::uint8_t c = 0; i < m && takeByte(c); ++i) {
+      tree.DeleteNode(s);
+      t.Ring[s] = c;
+      if (s < RingMirror) {
+        t.Ring[s + RingSize] = c;
+      }
+      s = (s + 1) & RingMask;
+      r = (r + 1) & RingMask;
+      tree.InsertNode(r);
+    }
+    inputCount += static_cast<std::uint32_t>(i);
+    for (; i < m; ++i) {
+      tree.DeleteNode(s);
+      s = (s + 1) & RingMask;
+      r = (r + 1) & RingMask;
+      if (--len != 0) {
+        tree.InsertNode(r);
+      }
+    }
+  }
+  out.FlushBits();
+  consumed = static_cast<std::int32_t>(inputCount);
+}
+
+namespace lzh_detail {
+
+// Walks the model from the root one stream bit at a time, so codes of any
+// length decode; counts the symbol.
+template <class R>
+int DecodeChar(TTables& t, TBitReader<R>& in) {
+  int c = t.HuffChild[RootNode];
+  while (c < LeafBase) {
+    c = t.HuffChild[c + in.GetBit()];
+  }
+  c -= LeafBase;
+  UpdateModel(t, c);
+  return c;
+}
+
+// The first byte holds the prefix and 8 - length raw bits; length - 2 more
+// bits complete the six raw bits.
+template <class R>
+int DecodePosition(TBitReader<R>& in) {
+  int b = in.GetByte();
+  const int high = PositionTables.DecodeValue[static_cast<std::size_t>(b)];
+  for (int n = PositionTables.DecodeLength[static_cast<std::size_t>(b)] - 2; n > 0; --n) {
+    b = b * 2 + in.GetBit();
+  }
+  return (high << 6) | (b & 63);
+}
+
+} // namespace lzh_detail
+
+template <ReadCallback R, WriteCallback W>
+void TLZH::Decode(std::int32_t size, R&& read, W&& write) {
+  using namespace lzh_detail;
+  const std::unique_ptr<TTables> tables = AllocTables();
+  TTables& t = *tables;
+  TBitReader<R> in{read};
+  StartModel(t);
+  InitRing(t);
+  std::uint8_t* const ring = t.Ring;
+  int r = RingStart;
+  // 64-bit: a damaged stream may overshoot a size near the 32-bit limit.
+  std::int64_t count = 0;
+  const auto put = [&](std::uint8_t b) {
+    std::uint16_t actual = 0;
+    write(&b, std::uint16_t{1}, actual);
+    ring[r] = b;
+    r = (r + 1) & RingMask;
+  };
+  // The stop test comes only before a symbol, so a match is always written
+  // whole: a damaged stream may end up to LookAhead - 1 bytes past size.
+  while (count < size) {
+    const int c = DecodeChar(t, in);
+    if (c < FirstLengthSymbol) {
+      put(static_cast<std::uint8_t>(c));
+      ++count;
+    } else {
+      const int v = DecodePosition(in);
+      // Any value up to 4095 is accepted; the source may overlap the copy.
+      const int start = r - v - 1;
+      const int length = c - FirstLengthSymbol + 1 + MatchThreshold;
+      for (int k = 0; k < length; ++k) {
+        put(ring[(start + k) & RingMask]);
+      }
+      count += length;
+    }
+  }
+}
