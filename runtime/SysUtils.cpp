@@ -14,6 +14,10 @@ void AssertionFailed(const std::string& text, const std::string& file, int line)
 
 std::string SysErrorMessage(int code) { return std::strerror(code); }
 
+void RaiseOSError(int code) {
+  throw EOSError("System Error.  Code: " + std::to_string(code) + ".\n" + SysErrorMessage(code));
+}
+
 std::string ExceptionReport(const std::exception& e, const std::string& moduleName) {
   const char* className = "Exception";
   std::string message = e.what();

@@ -54,6 +54,9 @@ inline constexpr const char* SWriteError = "Stream write error";
 // The system's text for an error code of LastError() (strerror on POSIX).
 std::string SysErrorMessage(int code);
 
+// Raises EOSError "System Error.  Code: <code>.\n<system text>".
+[[noreturn]] void RaiseOSError(int code);
+
 // The body of a program: its arguments without the program name; the result
 // is the exit code.
 using TProgramBody = int (*)(std::span<const std::string> args);

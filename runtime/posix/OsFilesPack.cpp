@@ -1,0 +1,77 @@
+// The packer's file services (POSIX): file dates by path, link resolution,
+// carrying permission bits over, directory sync, hidden work directories.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "../DosDate.h"
+#include "../OsFiles.h"
+#include "../Platform.h"
+
+namespace rtl {
+
+namespace {
+
+bool Fail() {
+  platform::SetLastError(errno);
+  return false;
+}
+
+} // namespace
+
+std::int32_t GetFileDate(const std::string& name) {
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) {
+    Fail();
+    return NoDosDate;
+  }
+  return UnixToDosDateTime(info.st_mtime);
+}
+
+std::string ResolvePath(const std::string& name) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(name.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) {
+    Fail();
+    return {};
+  }
+  return resolved.get();
+}
+
+bool CopyFileMode(const std::string& from, const std::string& to) {
+  struct stat info {};
+  if (stat(from.c_str(), &info) != 0) return Fail();
+  // Owner first: a change of owner clears the set-user-ID and set-group-ID
+  // bits, which the chmod then puts back. Only a privileged process may give
+  // a file away, so a refusal here is no failure.
+  if (chown(to.c_str(), info.st_uid, info.st_gid) != 0) {
+    (void)chown(to.c_str(), static_cast<uid_t>(-1), info.st_gid);
+  }
+  return chmod(to.c_str(), info.st_mode & 07777) == 0 || Fail();
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return Fail();
+  const bool synced = fsync(fd) == 0 || Fail();
+  close(fd);
+  return synced;
+}
+
+std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem) {
+  std::string name = dir;
+  if (!name.empty() && name.back() != '/') name += '/';
+  name += "." + stem + "-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    Fail();
+    return {};
+  }
+  return name;
+}
+
+} // namespace rtl

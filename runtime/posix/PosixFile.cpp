@@ -1,0 +1,150 @@
+// TFileHandle over a POSIX descriptor; sharing in PosixShare.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "../Classes.h"
+#include "../DosDate.h"
+#include "../Platform.h"
+#include "PosixShare.h"
+
+namespace rtl {
+
+class TFileHandleImpl {
+public:
+  TFileHandleImpl(int fd, bool canRead) : Fd(fd), CanRead(canRead) {}
+  ~TFileHandleImpl() { close(Fd); }
+  TFileHandleImpl(const TFileHandleImpl&) = delete;
+  TFileHandleImpl& operator=(const TFileHandleImpl&) = delete;
+
+  const int Fd;
+  const bool CanRead;  // false for write-only access, whatever the descriptor allows
+};
+
+namespace {
+
+// One system call may move at most this much; larger requests loop.
+constexpr std::size_t MaxChunk = std::size_t{1} << 30;
+
+std::int64_t Fail() {
+  platform::SetLastError(errno);
+  return -1;
+}
+
+} // namespace
+
+TFileHandle::~TFileHandle() = default;
+TFileHandle::TFileHandle(TFileHandle&&) noexcept = default;
+TFileHandle& TFileHandle::operator=(TFileHandle&&) noexcept = default;
+
+TFileHandle TFileHandle::Open(const std::string& fileName, std::uint16_t mode) {
+  TFileHandle handle;
+  const int fd = posix::OpenShared(fileName, mode);
+  if (fd == -1) {
+    platform::SetLastError(errno);
+    return handle;
+  }
+  handle.Impl = std::make_unique<TFileHandleImpl>(fd, mode == fmCreate || (mode & 0x0Fu) != fmOpenWrite);
+  return handle;
+}
+
+std::int64_t TFileHandle::Read(std::span<std::uint8_t> buffer) {
+  if (!Impl || !Impl->CanRead) {
+    errno = EBADF;
+    return Fail();
+  }
+  // Loop so that a short count always means the end of the file.
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = read(Impl->Fd, buffer.data() + done, std::min(buffer.size() - done, MaxChunk));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return Fail();
+      platform::SetLastError(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t TFileHandle::Write(std::span<const std::uint8_t> buffer) {
+  if (!Impl) {
+    errno = EBADF;
+    return Fail();
+  }
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = write(Impl->Fd, buffer.data() + done, std::min(buffer.size() - done, MaxChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return Fail();
+      platform::SetLastError(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t TFileHandle::Seek(std::int64_t offset, TSeekOrigin origin) {
+  if (!Impl) {
+    errno = EBADF;
+    return Fail();
+  }
+  int whence = SEEK_SET;
+  switch (origin) {
+    case TSeekOrigin::Beginning: whence = SEEK_SET; break;
+    case TSeekOrigin::Current: whence = SEEK_CUR; break;
+    case TSeekOrigin::End: whence = SEEK_END; break;
+    default: errno = EINVAL; return Fail();
+  }
+  const off_t result = lseek(Impl->Fd, static_cast<off_t>(offset), whence);
+  return result < 0 ? Fail() : static_cast<std::int64_t>(result);
+}
+
+bool TFileHandle::Truncate(std::int64_t size) {
+  if (!Impl || size < 0) {
+    errno = !Impl ? EBADF : EINVAL;
+    return Fail() == 0;
+  }
+  int result = 0;
+  do {
+    result = ftruncate(Impl->Fd, static_cast<off_t>(size));
+  } while (result == -1 && errno == EINTR);
+  return result == 0 || Fail() == 0;
+}
+
+bool TFileHandle::Flush() {
+  if (!Impl) {
+    errno = EBADF;
+    return Fail() == 0;
+  }
+  return fsync(Impl->Fd) == 0 || Fail() == 0;
+}
+
+bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
+  if (!Impl) {
+    errno = EBADF;
+    return Fail() == 0;
+  }
+  const auto when = DosDateTimeToUnix(dosDateTime);
+  if (!when) {
+    errno = EINVAL;
+    return Fail() == 0;
+  }
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+  times[1].tv_sec = *when;
+  return futimens(Impl->Fd, times) == 0 || Fail() == 0;
+}
+
+void TFileHandle::Close() { Impl.reset(); }
+
+} // namespace rtl

@@ -1,0 +1,194 @@
+// Directory search (POSIX).
+//
+// A search reads the whole directory at once, keeps the names that match the
+// mask and sorts them bytewise, so that every machine delivers the same
+// order; each name is described when it is delivered.
+//
+// Symbolic links are described by what they point to (size, time, directory
+// bit) and carry faSymLink; a dangling link is described by the link itself.
+// So a walk that descends into directories may follow a link to a
+// directory. What keeps such a walk finite: a search refuses (ELOOP) a
+// directory part that passes through the same directory twice, which is what
+// a link to a parent or to the directory itself produces ("a/up/up/*.*"
+// with a/up -> a). A walk built on this search therefore ends at the first
+// repetition; walks of this system also never descend into faSymLink
+// entries at all.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "../DosDate.h"
+#include "../FileSearch.h"
+#include "../Platform.h"
+
+namespace rtl {
+
+class TSearchState {
+public:
+  std::string Dir;  // the pattern's directory part, with its trailing '/'
+  std::vector<std::string> Names;
+  std::size_t Next = 0;
+  std::int32_t AttrMask = 0;
+};
+
+TSearchRec::TSearchRec() = default;
+TSearchRec::~TSearchRec() = default;
+TSearchRec::TSearchRec(TSearchRec&&) noexcept = default;
+TSearchRec& TSearchRec::operator=(TSearchRec&&) noexcept = default;
+
+namespace {
+
+bool HasWildcards(const std::string& mask) { return mask.find_first_of("*?") != std::string::npos; }
+
+// * matches any run (dots included), ? exactly one character; bytes compare
+// exactly (names are case-sensitive here). Iterative with one backtrack
+// point, so no mask can make it exponential.
+bool Glob(const std::string& name, std::size_t nameEnd, const std::string& mask, std::size_t maskEnd) {
+  std::size_t n = 0, m = 0;
+  std::size_t starMask = std::string::npos, starName = 0;
+  while (n < nameEnd) {
+    if (m < maskEnd && (mask[m] == '?' || (mask[m] != '*' && mask[m] == name[n]))) {
+      ++n;
+      ++m;
+    } else if (m < maskEnd && mask[m] == '*') {
+      starMask = m++;
+      starName = n;
+    } else if (starMask != std::string::npos) {
+      m = starMask + 1;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (m < maskEnd && mask[m] == '*') ++m;
+  return m == maskEnd;
+}
+
+struct TDirId {
+  dev_t Dev;
+  ino_t Ino;
+  bool operator==(const TDirId&) const = default;
+};
+
+// Whether the directory part names some directory twice on its way down
+// (see the top of this file). ".." steps back lexically; a component that
+// cannot be looked at is left for the listing itself to report.
+bool RevisitsDirectory(const std::string& dir) {
+  std::vector<TDirId> seen;
+  std::string prefix = !dir.empty() && dir[0] == '/' ? "/" : "";
+  std::size_t start = 0;
+  while (start < dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += part;
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!seen.empty()) seen.pop_back();
+      continue;
+    }
+    struct stat info {};
+    if (stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    const TDirId id{info.st_dev, info.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+    seen.push_back(id);
+  }
+  return false;
+}
+
+// Fills rec from the entry; false when it vanished or the mask excludes it.
+bool Describe(const TSearchState& state, const std::string& name, TSearchRec& rec) {
+  const std::string path = state.Dir + name;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  std::int32_t attr = 0;
+  if (S_ISLNK(info.st_mode)) {
+    attr |= faSymLink;
+    struct stat target {};
+    if (stat(path.c_str(), &target) == 0) info = target;
+  }
+  if (S_ISDIR(info.st_mode)) attr |= faDirectory;
+  if ((info.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+  constexpr std::int32_t selective = faHidden | faSysFile | faVolumeID | faDirectory;
+  if ((attr & selective & ~state.AttrMask) != 0) return false;
+  rec.Attr = attr;
+  rec.Size = (attr & faDirectory) != 0 ? 0 : static_cast<std::int64_t>(info.st_size);
+  rec.Time = UnixToDosDateTime(info.st_mtime);
+  rec.Name = name;
+  return true;
+}
+
+int Advance(TSearchRec& rec) {
+  TSearchState& state = *rec.Handle;
+  while (state.Next < state.Names.size()) {
+    const std::string& name = state.Names[state.Next++];
+    if (Describe(state, name, rec)) return 0;
+  }
+  platform::SetLastError(ENOENT);
+  return ENOENT;
+}
+
+int Refuse(TSearchRec& rec, int code) {
+  rec.Handle.reset();
+  platform::SetLastError(code);
+  return code;
+}
+
+} // namespace
+
+bool MatchesMask(const std::string& name, const std::string& mask) {
+  if (Glob(name, name.size(), mask, mask.size())) return true;
+  // A mask that ends in ".*" also takes names without that extension: "a.*"
+  // matches "a", and "*.*" matches every name, with a dot or without.
+  const std::size_t n = mask.size();
+  return n >= 2 && mask[n - 2] == '.' && mask[n - 1] == '*' && Glob(name, name.size(), mask, n - 2);
+}
+
+int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
+  const auto cut = pattern.rfind('/');
+  auto state = std::make_unique<TSearchState>();
+  state->Dir = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
+  state->AttrMask = attrMask;
+  const std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  if (mask.empty()) return Refuse(rec, ENOENT);
+  if (RevisitsDirectory(state->Dir)) return Refuse(rec, ELOOP);
+
+  if (!HasWildcards(mask)) {
+    state->Names.push_back(mask);
+  } else {
+    DIR* dir = opendir(state->Dir.empty() ? "." : state->Dir.c_str());
+    if (dir == nullptr) return Refuse(rec, errno);
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+      if (MatchesMask(entry->d_name, mask)) state->Names.emplace_back(entry->d_name);
+      errno = 0;
+    }
+    const int readError = errno;
+    closedir(dir);
+    if (readError != 0) return Refuse(rec, readError);
+    std::sort(state->Names.begin(), state->Names.end());
+  }
+  rec.Handle = std::move(state);
+  const int code = Advance(rec);
+  if (code != 0) rec.Handle.reset();
+  return code;
+}
+
+int FindNext(TSearchRec& rec) {
+  if (!rec.Handle) {
+    platform::SetLastError(EBADF);
+    return EBADF;
+  }
+  return Advance(rec);
+}
+
+void FindClose(TSearchRec& rec) { rec.Handle.reset(); }
+
+} // namespace rtl
