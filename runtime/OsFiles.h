@@ -60,4 +60,21 @@ private:
   std::unique_ptr<TFileViewImpl> Impl;
 };
 
+// ---- Services of the packer's safe carrier replacement ----------------------
+
+// The last-write time of the file (a link: of its target) as a local DOS
+// date-time; NoDosDate (-1) when it cannot be read or has no DOS form.
+std::int32_t GetFileDate(const std::string& name);
+// The path with every link resolved (the file must exist); empty on failure.
+std::string ResolvePath(const std::string& name);
+// Gives the file `to` the permission bits of `from`, and its owner and group
+// as far as the system lets this process; false when the bits fail.
+bool CopyFileMode(const std::string& from, const std::string& to);
+// Makes the directory's entries (a rename done in it) durable.
+bool SyncDirectory(const std::string& dir);
+// A new empty directory only its owner may enter, named "." + stem + a
+// unique suffix inside dir (empty: the current directory), so that walks,
+// which never enter dot-named directories, pass over it; empty on failure.
+std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem);
+
 } // namespace rtl
