@@ -1,9 +1,11 @@
-// ovlpack nosic [soubor1 [soubor2]..]: writes the matching files into the
-// carrier's overlay archive.
+// ovlpack nosic [soubor1 [soubor2]..]: writes the files matching each path
+// into a new archive in the carrier's overlay, replacing the old one. With
+// the carrier alone the archive is removed. Prints nothing on success.
 #include <iostream>
 #include <span>
 #include <string>
 
+#include "cfgArray.h"
 #include "runtime/SysUtils.h"
 
 namespace {
@@ -13,8 +15,8 @@ int Pack(std::span<const std::string> args) {
     std::cout << "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
     return 0;
   }
-  std::cerr << "ovlpack: packing is not built yet\n";
-  return 1;
+  PackCarrier(args[0], args.subspan(1));
+  return 0;
 }
 
 } // namespace
