@@ -1,1 +1,384 @@
 #include "fileSys.h"
+
+#include <utility>
+
+// Fixed message of the mapped stream's refusals.
+static constexpr const char* SMappedReadOnly = "Mapped file stream is read-only";
+
+TFileSystem* OSFileSystem = nullptr;
+TFileSystem* CurrentFileSystem = nullptr;
+
+namespace {
+
+// The Windows form of names the base class is defined on.
+constexpr rtl::TPathStyle WindowsStyle{'\\', true};
+
+// Attempts made for one temporary name before giving up.
+constexpr int TempNameAttempts = 20;
+
+// Whether name is rooted: it has a drive part, or, where names have no drive
+// parts (POSIX), it begins with the separator. A rooted name is never joined
+// to the current directory.
+bool IsRooted(const std::string& name, const rtl::TPathStyle& style) {
+  if (!style.DriveParts) return !name.empty() && name.front() == style.Delimiter;
+  return !DrivePart(name, style).empty();
+}
+
+// The position of the dot that starts name's extension, or npos.
+std::size_t ExtensionStart(const std::string& name, const rtl::TPathStyle& style) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return dot;
+  const std::size_t dirLength = DirectoryPart(name, style).size();
+  return dot >= dirLength ? dot : std::string::npos;
+}
+
+std::string ChangeExtension(const std::string& name, const std::string& ext, const rtl::TPathStyle& style) {
+  const std::size_t dot = ExtensionStart(name, style);
+  return (dot == std::string::npos ? name : name.substr(0, dot)) + ext;
+}
+
+bool IsSelfOrParent(const rtl::TSearchRec& rec) {
+  return (rec.Attr & rtl::faDirectory) != 0 && !rec.Name.empty() && rec.Name.front() == '.';
+}
+
+} // namespace
+
+std::string DrivePart(const std::string& name, const rtl::TPathStyle& style) {
+  if (!style.DriveParts) return {};
+  const char sep = style.Delimiter;
+  if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
+  if (name.size() >= 2 && name[0] == sep && name[1] == sep) {
+    // \\server\share: up to the separator after the share name.
+    const std::size_t afterServer = name.find(sep, 2);
+    if (afterServer == std::string::npos) return name;
+    const std::size_t afterShare = name.find(sep, afterServer + 1);
+    return afterShare == std::string::npos ? name : name.substr(0, afterShare);
+  }
+  return {};
+}
+
+std::string DirectoryPart(const std::string& name, const rtl::TPathStyle& style) {
+  const std::size_t last = style.DriveParts ? name.find_last_of(std::string{style.Delimiter, ':'})
+                                            : name.rfind(style.Delimiter);
+  return last == std::string::npos ? std::string() : name.substr(0, last + 1);
+}
+
+// ---- TFileSystem ------------------------------------------------------------
+
+TFileSystem::~TFileSystem() {
+  OwnedObject.reset();
+  if (CurrentFileSystem == this) CurrentFileSystem = OSFileSystem;
+  if (OSFileSystem == this) {
+    if (CurrentFileSystem == this) CurrentFileSystem = nullptr;
+    OSFileSystem = nullptr;
+  }
+}
+
+bool TFileSystem::DoChangeDir(const std::string&) { return false; }
+bool TFileSystem::DoDeleteDir(const std::string&) { return false; }
+
+void TFileSystem::AddRef() { ++FRefCount; }
+
+void TFileSystem::Release() {
+  // Counted file systems live on the heap; the last reference owns them.
+  if (--FRefCount <= 0) delete this;
+}
+
+std::unique_ptr<TFileMapping> TFileSystem::MapFile(const std::string&, TFileSystem&) { return nullptr; }
+
+bool TFileSystem::RemoveFile(const std::string&) { return false; }
+
+bool TFileSystem::HasFile(const std::string& name) { return GetFileDate(name) != rtl::NoDosDate; }
+
+bool TFileSystem::HasDir(const std::string& name) {
+  const std::int32_t attr = GetAttributes(name);
+  return attr != NoAttributes && (attr & rtl::faDirectory) != 0;
+}
+
+std::string TFileSystem::GetBackupName(const std::string& name) {
+  const rtl::TPathStyle style = PathStyle();
+  const std::size_t dot = ExtensionStart(name, style);
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  if (ext.empty()) {
+    ext = ".~";
+  } else {
+    if (ext.size() > 1) ext.erase(1, 1);
+    ext.insert(1, 1, '~');
+  }
+  return ChangeExtension(name, ext, style);
+}
+
+std::int32_t TFileSystem::SearchFirst(const std::string&, std::int32_t, rtl::TSearchRec&) { return -1; }
+void TFileSystem::SearchClose(rtl::TSearchRec&) {}
+std::string TFileSystem::FoundName(const rtl::TSearchRec&) { return {}; }
+
+std::string TFileSystem::FindName(const std::string& pattern) {
+  TSearchGuard search(*this);
+  return SearchFirst(pattern, AnyFileMask, search.Rec) == 0 ? FoundName(search.Rec) : std::string();
+}
+
+std::int32_t TFileSystem::GetAttributes(const std::string& name) {
+  TSearchGuard search(*this);
+  return SearchFirst(name, AnyFileMask, search.Rec) == 0 ? search.Rec.Attr : NoAttributes;
+}
+
+std::int32_t TFileSystem::SetAttributes(const std::string&, std::int32_t) { return -1; }
+
+std::int32_t TFileSystem::GetFileDate(const std::string& name) {
+  TSearchGuard search(*this);
+  return SearchFirst(name, AnyFileMask, search.Rec) == 0 ? search.Rec.Time : rtl::NoDosDate;
+}
+
+std::int32_t TFileSystem::SetFileDate(const std::string&, std::int32_t) { return -1; }
+std::string TFileSystem::GetCurDir() { return {}; }
+
+bool TFileSystem::ChangeDir(const std::string& dir) {
+  std::string e = ExpandName(dir);
+  if (e == NothingLeftName) return false;
+  const rtl::TPathStyle style = PathStyle();
+  // A root (C:\, or / in the POSIX form) keeps its separator.
+  if (!e.empty() && e != DrivePart(e, style) + style.Delimiter && e.back() == style.Delimiter) e.pop_back();
+  return HasDir(e) && DoChangeDir(e);
+}
+
+bool TFileSystem::MakeDir(const std::string&) { return false; }
+
+bool TFileSystem::DeleteDir(const std::string& dir) {
+  const std::string e = ExpandName(dir);
+  // Empty means: the search found something, and only directories whose
+  // names begin with "." (the self and parent entries).
+  bool empty = false;
+  {
+    TSearchGuard search(*this);
+    if (SearchFirst(e + PathStyle().Delimiter + "*.*", AnyFileMask, search.Rec) == 0) {
+      empty = true;
+      do {
+        if (!IsSelfOrParent(search.Rec)) {
+          empty = false;
+          break;
+        }
+      } while (SearchNext(search.Rec) == 0);
+    }
+  }
+  return empty && DoDeleteDir(e);
+}
+
+std::string TFileSystem::ExpandName(const std::string& name) {
+  const rtl::TPathStyle style = PathStyle();
+  const char sep = style.Delimiter;
+
+  // Joining: a name without a root goes behind the current directory. In
+  // the Windows form a name that begins with "\" has no drive part and is
+  // joined too, so the result holds a doubled separator.
+  std::string r;
+  if (IsRooted(name, style)) {
+    r = name;
+  } else {
+    const std::string dir = GetCurDir();
+    r = dir.empty() || dir.back() == sep ? dir + name : dir + sep + name;
+  }
+
+  // Parent steps: each "\.." removes itself and the segment in front of it.
+  // A segment that begins with two dots counts as one step; the dot put back
+  // in front of a third dot makes "..." climb two levels, "...." three.
+  const std::string up{sep, '.', '.'};
+  for (std::size_t p = r.find(up); p != std::string::npos; p = r.find(up)) {
+    const std::size_t before = p == 0 ? std::string::npos : r.rfind(sep, p - 1);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    r.erase(start, p + up.size() - start);
+    if (r.empty()) {
+      // Climbing above a POSIX root stays at the root, as the system does.
+      if (!style.DriveParts && IsRooted(name, style)) return std::string(1, sep);
+      return NothingLeftName;
+    }
+    if (start >= r.size()) break;
+    if (r[start] == '.') {
+      r.insert(start, 1, '.');
+    } else if (r[start] == sep) {
+      r.erase(start, 1);
+    }
+  }
+
+  // Current-directory steps: "\." at the end or before a separator goes;
+  // the first "\." that starts a longer segment ends them.
+  const std::string here{sep, '.'};
+  for (std::size_t q = r.find(here); q != std::string::npos; q = r.find(here)) {
+    if (q + here.size() != r.size() && r[q + here.size()] != sep) break;
+    r.erase(q, here.size());
+  }
+  // "/." is the POSIX root, not nothing.
+  if (r.empty() && !style.DriveParts && IsRooted(name, style)) r.assign(1, sep);
+  return r;
+}
+
+std::int32_t TFileSystem::CurrentDosDateTime() { return rtl::NoDosDate; }
+std::int32_t TFileSystem::Reserved() { return 0; }
+rtl::TPathStyle TFileSystem::PathStyle() const { return WindowsStyle; }
+
+TFileSystem* SetCurrentFileSystem(TFileSystem* fs) {
+  TFileSystem* const old = CurrentFileSystem;
+  if (fs == old) return old;
+  CurrentFileSystem = fs;
+  if (fs != nullptr) fs->AddRef();
+  if (old != nullptr) old->Release();
+  return old;
+}
+
+// ---- TOSFileSystem ------------------------------------------------------------
+
+void TOSFileSystem::Release() {}
+
+std::unique_ptr<TFileMapping> TOSFileSystem::MapFile(const std::string& name, TFileSystem& target) {
+  if (&target != this) return TFileSystem::MapFile(name, target);
+  auto mapping = std::make_unique<TFileMapping>();
+  mapping->Source = {this, ExpandName(name)};
+  mapping->Target = mapping->Source;
+  return mapping;
+}
+
+std::unique_ptr<rtl::TStream> TOSFileSystem::OpenStream(const std::string& name, std::uint16_t mode) {
+  if (mode == rtl::fmCreate) RemoveFile(name);
+  if ((mode & 0x0Fu) == rtl::fmOpenRead) {
+    // A file that cannot be mapped (or is empty) is read through a plain
+    // file stream, which also raises the open error for a missing one.
+    try {
+      auto mapped = std::make_unique<TMappedFileMemoryStream>(name, 0, 0, static_cast<std::uint16_t>(mode & 0xF0u));
+      if (mapped->Mapped()) return mapped;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::make_unique<rtl::TFileStream>(name, mode);
+}
+
+bool TOSFileSystem::Rename(const std::string& oldName, const std::string& newName) {
+  return rtl::MoveFile(oldName, newName);
+}
+
+bool TOSFileSystem::RemoveFile(const std::string& name) {
+  if (rtl::DeleteFile(name)) return true;
+  if (!rtl::IsAccessDenied(rtl::LastError())) return false;
+  // Clear the read-only attribute and try once more. Not through a link:
+  // its attributes are those of what it points to, outside the name given.
+  {
+    TSearchGuard search(*this);
+    if (SearchFirst(name, AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0) return false;
+  }
+  SetAttributes(name, 0);
+  return rtl::DeleteFile(name);
+}
+
+bool TOSFileSystem::HasFile(const std::string& name) {
+  TSearchGuard search(*this);
+  return SearchFirst(ExpandName(name), AnyFileMask, search.Rec) == 0 &&
+         (search.Rec.Attr & rtl::faDirectory) == 0 && search.Rec.Time != rtl::NoDosDate;
+}
+
+std::string TOSFileSystem::GetTempName(const std::string& ext) {
+  const std::string tempDir = rtl::GetTempPath();
+  const rtl::TPathStyle style = PathStyle();
+  if (ext == "\\" || ext == std::string(1, style.Delimiter)) {
+    // The directory is made in one step, with a name unique across
+    // processes and a mode that lets only its owner in.
+    for (int attempt = 0; attempt < TempNameAttempts; ++attempt) {
+      std::string dir = rtl::CreateUniqueTempDirectory(tempDir);
+      if (!dir.empty()) return dir;
+    }
+    return {};
+  }
+  for (int attempt = 0; attempt < TempNameAttempts; ++attempt) {
+    std::string file = rtl::CreateUniqueTempFile(tempDir);
+    if (file.empty()) continue;
+    if (ext.empty()) return file;
+    RemoveFile(file);
+    std::string renamed = ChangeExtension(file, ext.front() == '.' ? ext : "." + ext, style);
+    if (GetAttributes(renamed) == NoAttributes) return renamed;
+  }
+  return {};
+}
+
+std::int32_t TOSFileSystem::SearchFirst(const std::string& pattern, std::int32_t attrMask, rtl::TSearchRec& rec) {
+  return rtl::FindFirst(pattern, attrMask, rec);
+}
+
+std::int32_t TOSFileSystem::SearchNext(rtl::TSearchRec& rec) { return rtl::FindNext(rec); }
+void TOSFileSystem::SearchClose(rtl::TSearchRec& rec) { rtl::FindClose(rec); }
+
+std::int32_t TOSFileSystem::SetAttributes(const std::string& name, std::int32_t attr) {
+  return rtl::SetFileAttributes(name, attr);
+}
+
+std::int32_t TOSFileSystem::GetFileDate(const std::string& name) {
+  TSearchGuard search(*this);
+  if (SearchFirst(name, AnyFileMask, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
+    return rtl::NoDosDate;
+  }
+  return search.Rec.Time;
+}
+
+std::int32_t TOSFileSystem::SetFileDate(const std::string& name, std::int32_t dateTime) {
+  return rtl::SetFileDate(name, dateTime);
+}
+
+std::string TOSFileSystem::GetCurDir() { return rtl::GetCurrentDirectory(); }
+bool TOSFileSystem::ChangeDir(const std::string& dir) { return rtl::SetCurrentDirectory(dir); }
+bool TOSFileSystem::MakeDir(const std::string& dir) { return rtl::CreateDirectory(dir); }
+bool TOSFileSystem::DeleteDir(const std::string& dir) { return rtl::RemoveDirectory(dir); }
+
+std::string TOSFileSystem::ExpandName(const std::string& name) {
+  std::string result = TFileSystem::ExpandName(name);
+  TSearchGuard search(*this);
+  if (SearchFirst(result, AnyFileMask, search.Rec) == 0) {
+    result = DirectoryPart(result, PathStyle()) + search.Rec.Name;
+  }
+  return result;
+}
+
+std::int32_t TOSFileSystem::CurrentDosDateTime() { return rtl::CurrentDosDateTime(); }
+rtl::TPathStyle TOSFileSystem::PathStyle() const { return rtl::NativePathStyle(); }
+
+// ---- TMappedFileMemoryStream --------------------------------------------------
+
+TMappedFileMemoryStream::TMappedFileMemoryStream(const std::string& fileName, std::uint32_t offset,
+                                                 std::uint32_t count, std::uint16_t shareMode) {
+  auto view = std::make_unique<rtl::TFileView>(fileName, static_cast<std::uint16_t>(shareMode & 0xF0u));
+  if (view->Data() == nullptr || offset >= view->Size()) return;
+  std::int64_t length = view->Size() - offset;
+  if (count != 0 && count < length) length = count;
+  View = std::move(view);
+  // The view is read-only; the stream never writes through this pointer.
+  SetPointer(const_cast<std::uint8_t*>(View->Data()) + offset, length);
+}
+
+TMappedFileMemoryStream::~TMappedFileMemoryStream() {
+  // Detach the view before it is unmapped; the memory stream frees nothing of it.
+  SetPointer(nullptr, 0);
+}
+
+std::int64_t TMappedFileMemoryStream::Write(std::span<const std::uint8_t>) {
+  throw rtl::EWriteError(rtl::SWriteError);
+}
+
+void TMappedFileMemoryStream::SetSize(std::int64_t) { throw rtl::EStreamError(SMappedReadOnly); }
+
+// ---- start-up and shut-down ---------------------------------------------------
+
+namespace {
+// Zero before any dynamic initialisation runs.
+int UnitUsers = 0;
+} // namespace
+
+TFileSysUnit::TFileSysUnit() noexcept {
+  if (UnitUsers++ != 0) return;
+  CurrentFileSystem = nullptr;
+  // Owned by the unit; destroyed at shut-down below.
+  OSFileSystem = new TOSFileSystem;
+  SetCurrentFileSystem(OSFileSystem);
+}
+
+TFileSysUnit::~TFileSysUnit() {
+  if (--UnitUsers != 0) return;
+  // Whatever its count; the bookkeeping of the first destruction empties
+  // both globals when they name the same file system.
+  delete CurrentFileSystem;
+  delete OSFileSystem;
+}

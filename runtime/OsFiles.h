@@ -20,6 +20,9 @@ const TPathStyle& NativePathStyle();
 
 // The reason of the last failed call of this layer (errno on POSIX).
 int LastError();
+// Whether an error code of LastError() means that access was denied
+// (EACCES or EPERM on POSIX, ERROR_ACCESS_DENIED on Windows).
+bool IsAccessDenied(int code);
 
 bool DeleteFile(const std::string& name);
 // Fails when newName exists.
