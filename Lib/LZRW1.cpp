@@ -281,8 +281,13 @@ void Tlzrw1::DecompressFast() {
   FailIf(BytesWritten != UncompressedSize, SSizeMismatchFast);
 }
 
-// LZH decodes at least the size field's bytes and a damaged stream up to 59
-// more: those are not written; the first byte beyond the size field stops it.
+// The size field and the coded data must agree (../doc/container.md#size-field):
+// - LZH decodes at least the size field's bytes and a damaged stream up to 59
+//   more; those are not written, the first byte beyond the size stops it.
+// - LZH reads at most one byte past the end of valid coded data. When the
+//   input runs out a second time the coded data ended before the size field's
+//   bytes came out: without this stop a 12-byte container claiming 2 GiB
+//   would expand to 2 GiB of filler decoded from zero bits.
 void Tlzrw1::DecompressGood() {
   std::uint8_t field[HeaderFieldSize];
   CheckRead(Input().Read(field), HeaderFieldSize);
@@ -291,22 +296,25 @@ void Tlzrw1::DecompressGood() {
   ReadFill = 0;
   ReadIndex = 0;
   WriteFill = 0;
+  const auto mismatch = [this] {
+    std::uint16_t flushed = 0;
+    PutBytes(nullptr, 0, flushed);
+    Fail(SSizeMismatchGood);
+  };
+  int endsOfInput = 0;
   Lzh->Decode(
       UncompressedSize,
-      [this](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+      [this, &endsOfInput, &mismatch](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
         if (count == 1 && ReadIndex < ReadFill) {
           *dest = InBuf[ReadIndex++];
           delivered = 1;
-        } else {
-          GetBytes(dest, count, delivered);
+          return;
         }
+        GetBytes(dest, count, delivered);
+        if (delivered == 0 && ++endsOfInput > 1) mismatch();
       },
-      [this](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
-        if (BytesWritten + WriteFill + count > UncompressedSize) {
-          std::uint16_t flushed = 0;
-          PutBytes(nullptr, 0, flushed);
-          Fail(SSizeMismatchGood);
-        }
+      [this, &mismatch](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+        if (BytesWritten + WriteFill + count > UncompressedSize) mismatch();
         if (count == 1 && WriteFill < ChunkSize) {
           OutBuf[WriteFill++] = *source;
           accepted = 1;
