@@ -94,7 +94,8 @@ void TMemoryStream::SetSize(std::int64_t newSize) {
     Storage.resize(std::max(wanted, Storage.size() + Storage.size() / 2));
   }
   if (newSize > FSize) {
-    std::fill(Storage.begin() + static_cast<std::ptrdiff_t>(FSize), Storage.begin() + newSize, std::uint8_t{0});
+    std::fill(Storage.begin() + static_cast<std::ptrdiff_t>(FSize), Storage.begin() + static_cast<std::ptrdiff_t>(newSize),
+              std::uint8_t{0});
   }
   Data = Storage.data();
   FSize = newSize;
