@@ -1,0 +1,106 @@
+// The packer's file services (Win32): file dates by path, link resolution,
+// carrying attributes over, directory sync, hidden work directories.
+#include "WinApi.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "../DosDate.h"
+#include "../OsFiles.h"
+
+namespace rtl {
+
+namespace {
+
+// Opens the file or directory itself, or what a link names, for reading its
+// attributes only; everyone may go on using it meanwhile.
+HANDLE OpenForQuery(const std::string& name) {
+  return ::CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The attributes SetFileAttributesA accepts; the others (directory, reparse
+// point, compressed, ...) belong to the file system.
+constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
+
+} // namespace
+
+std::int32_t GetFileDate(const std::string& name) {
+  const win32::TOwnedFile file(OpenForQuery(name));
+  FILETIME written{};
+  if (!file.Valid() || !::GetFileTime(file.Get(), nullptr, nullptr, &written)) {
+    win32::KeepLastError();
+    return NoDosDate;
+  }
+  return win32::FileTimeToDos(written);
+}
+
+std::string ResolvePath(const std::string& name) {
+  const win32::TOwnedFile file(OpenForQuery(name));
+  if (!file.Valid()) {
+    win32::KeepLastError();
+    return {};
+  }
+  std::vector<char> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleA(file.Get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      win32::KeepLastError();
+      return {};
+    }
+    if (n < buffer.size()) {
+      std::string path(buffer.data(), n);
+      // The answer has the long-path prefix: \\?\C:\dir\file or \\?\UNC\server\share\file.
+      if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + path.substr(8);
+      if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
+      return path;
+    }
+    buffer.resize(n + 1);
+  }
+}
+
+bool CopyFileMode(const std::string& from, const std::string& to) {
+  // What Windows keeps of a file's mode are its attribute bits; access rules
+  // come from the directory the new file was made in.
+  const DWORD attr = ::GetFileAttributesA(from.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) {
+    win32::KeepLastError();
+    return false;
+  }
+  DWORD settable = attr & SettableAttributes;
+  if (settable == 0) settable = FILE_ATTRIBUTE_NORMAL;
+  if (::SetFileAttributesA(to.c_str(), settable)) return true;
+  win32::KeepLastError();
+  return false;
+}
+
+bool SyncDirectory(const std::string&) {
+  // A rename made with MOVEFILE_WRITE_THROUGH (ReplaceFile) is on disk when
+  // it returns; a directory has no flush of its own here.
+  return true;
+}
+
+std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem) {
+  const std::string base = win32::WithDelimiter(dir) + "." + stem + "-";
+  // CreateDirectoryA fails for a name that exists, so each name taken is new
+  // and ours alone; the counter moves on past names already in use.
+  const DWORD seed = ::GetTickCount() ^ (::GetCurrentProcessId() << 12);
+  for (DWORD i = 0; i < 0x10000; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08lX", static_cast<unsigned long>(seed + i * 0x9E3779B1u));
+    const std::string name = base + suffix;
+    if (::CreateDirectoryA(name.c_str(), nullptr)) return name;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      win32::KeepError(code);
+      return {};
+    }
+  }
+  win32::KeepError(ERROR_FILE_EXISTS);
+  return {};
+}
+
+} // namespace rtl
