@@ -83,13 +83,13 @@ std::size_t DirectoryPartLength(const std::string& path) {
 // A directory search that is closed on every path out of its scope.
 class TSearch {
 public:
-  explicit TSearch(const std::string& pattern) : Found(rtl::FindFirst(pattern, rtl::faAnyFile, Rec) == 0) {}
+  explicit TSearch(const std::string& pattern) { Found = rtl::FindFirst(pattern, rtl::faAnyFile, Rec) == 0; }
   ~TSearch() { rtl::FindClose(Rec); }
   TSearch(const TSearch&) = delete;
   TSearch& operator=(const TSearch&) = delete;
 
-  bool Found;
   rtl::TSearchRec Rec;
+  bool Found = false;
   void Next() { Found = rtl::FindNext(Rec) == 0; }
 };
 

@@ -1,0 +1,687 @@
+// The archive format, the overlay rule, the writer's walk and entries, and
+// the carrier replacement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LZRW1.h"
+#include "TestDirs.h"
+#include "cfgArray.h"
+#include "runtime/Classes.h"
+#include "runtime/OsFiles.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+using testsupport::WriteFileText;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+// ---- Fixtures ---------------------------------------------------------------
+
+void Put16(Blob& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(Blob& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+struct TSection {
+  std::uint32_t Pointer, Size;
+};
+
+// A PE image as far as the overlay rule reads it: DOS header with e_lfanew,
+// NT headers, the section table and zero-filled raw data up to Length.
+struct TImageSpec {
+  std::vector<TSection> Sections;
+  std::uint32_t Length = 0x1000;
+  std::uint16_t Magic = 0x10B;
+  std::uint16_t OptionalSize = 224;
+  std::uint32_t Lfanew = 0x80;
+};
+
+Blob MakeImage(const TImageSpec& spec) {
+  Blob b(spec.Length, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 60, spec.Lfanew);
+  const std::size_t nt = spec.Lfanew;
+  b[nt] = 'P';
+  b[nt + 1] = 'E';
+  Put16(b, nt + 4, spec.Magic == 0x20B ? 0x8664 : 0x14C);
+  Put16(b, nt + 6, static_cast<std::uint32_t>(spec.Sections.size()));
+  Put16(b, nt + 20, spec.OptionalSize);
+  Put16(b, nt + 24, spec.Magic);
+  const std::size_t table = spec.Magic == 0x20B ? nt + 24 + spec.OptionalSize : nt + 248;
+  for (std::size_t i = 0; i < spec.Sections.size(); ++i) {
+    Put32(b, table + 40 * i + 16, spec.Sections[i].Size);
+    Put32(b, table + 40 * i + 20, spec.Sections[i].Pointer);
+  }
+  return b;
+}
+
+// .text at 0x400, .data at 0x600, ending at 0x800 = the file's end.
+TImageSpec PlainImage() { return {{{0x400, 0x200}, {0x600, 0x200}}, 0x800}; }
+
+struct TEntry {
+  std::string Name;
+  std::uint32_t SizeWord;
+  std::int32_t Date;
+  Blob Payload;
+};
+
+struct TArchive {
+  std::vector<TEntry> Entries;
+  bool EndMark = false;   // a 0 byte closed it
+  std::size_t End = 0;    // offset just past the archive
+};
+
+// Parses the archive strictly: every field complete, nothing after the end mark.
+TArchive ParseArchive(const Blob& file, std::size_t start) {
+  TArchive archive;
+  std::size_t at = start;
+  auto need = [&](std::size_t n) {
+    if (at + n > file.size()) throw std::runtime_error("archive cut short");
+  };
+  auto int32 = [&] {
+    need(4);
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | file[at + static_cast<std::size_t>(i)];
+    at += 4;
+    return v;
+  };
+  while (at < file.size()) {
+    const std::size_t length = file[at++];
+    if (length == 0) {
+      archive.EndMark = true;
+      break;
+    }
+    need(length);
+    TEntry e;
+    e.Name.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+    e.SizeWord = int32();
+    e.Date = static_cast<std::int32_t>(int32());
+    const std::size_t payload = e.SizeWord & 0x7FFFFFFFu;
+    need(payload);
+    e.Payload.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + payload));
+    at += payload;
+    archive.Entries.push_back(std::move(e));
+  }
+  archive.End = at;
+  return archive;
+}
+
+std::vector<std::string> Names(const TArchive& archive) {
+  std::vector<std::string> names;
+  for (const auto& e : archive.Entries) names.push_back(e.Name);
+  return names;
+}
+
+// The file's bytes as the entry gives them back.
+Blob Expand(const TEntry& e) {
+  if ((e.SizeWord & CompressedFlag) == 0) return e.Payload;
+  struct TView : rtl::TMemoryStream {
+    explicit TView(const Blob& b) { Write(b); SetPosition(0); }
+  } in(e.Payload);
+  rtl::TMemoryStream out;
+  Tlzrw1 container;
+  container.SetInputStream(&in);
+  container.SetOutputStream(&out);
+  container.Decompress();
+  return {out.Bytes().begin(), out.Bytes().end()};
+}
+
+Blob RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Blob b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Writes an archive with the writer into a plain file that holds `prefix`
+// bytes before the archive, and returns the file's bytes.
+void Pack(const std::string& file, std::size_t prefix, const std::vector<std::string>& paths) {
+  WriteFileBytes(file, Blob(prefix, 0xEE));
+  auto stream = std::make_unique<rtl::TFileStream>(file, rtl::fmOpenReadWrite);
+  stream->SetPosition(static_cast<std::int64_t>(prefix));
+  TCfgArrayWriter writer(std::move(stream));
+  for (const auto& p : paths) writer.Add(p);
+  writer.Finish();
+}
+
+Blob PackToBytes(const TTempDir& dir, std::size_t prefix, const std::vector<std::string>& paths) {
+  Pack(dir / "out.bin", prefix, paths);
+  return ReadFileBytes(dir / "out.bin");
+}
+
+// A memory stream that shows its last contents after the writer freed it,
+// and can refuse the one write that crosses FailAt.
+class TProbeStream : public rtl::TMemoryStream {
+public:
+  TProbeStream(Blob& sink, std::int64_t failAt) : Sink(sink), FailAt(failAt) {}
+  ~TProbeStream() override { Sink.assign(Bytes().begin(), Bytes().end()); }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override {
+    const std::int64_t at = Position();
+    const auto n = static_cast<std::int64_t>(buffer.size());
+    if (!Failed && at < FailAt && at + n > FailAt) {
+      Failed = true;
+      return TMemoryStream::Write(buffer.first(static_cast<std::size_t>(FailAt - at)));
+    }
+    return TMemoryStream::Write(buffer);
+  }
+
+private:
+  Blob& Sink;
+  std::int64_t FailAt;
+  bool Failed = false;
+};
+
+// A stream that pretends to stand Base bytes into a file (position and size
+// shifted), to meet the 2 GiB limits without writing 2 GiB.
+class TFarStream : public rtl::TStream {
+public:
+  TFarStream(Blob& sink, std::int64_t base) : Sink(sink), Base(base) {}
+  ~TFarStream() override { Sink.assign(Inner.Bytes().begin(), Inner.Bytes().end()); }
+  std::int64_t Read(std::span<std::uint8_t> buffer) override { return Inner.Read(buffer); }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override { return Inner.Write(buffer); }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    if (origin == rtl::TSeekOrigin::Beginning) offset -= Base;
+    const std::int64_t at = Inner.Seek(offset, origin);
+    return at < 0 ? at : at + Base;
+  }
+  std::int64_t Size() override { return Inner.Size() + Base; }
+  void SetSize(std::int64_t size) override { Inner.SetSize(size - Base); }
+
+private:
+  rtl::TMemoryStream Inner;
+  Blob& Sink;
+  std::int64_t Base;
+};
+
+template <class E>
+void ExpectThrowMessage(const std::function<void()>& run, const std::string& message) {
+  try {
+    run();
+    ADD_FAILURE() << "nothing raised; expected " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(e.Message(), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception: " << e.what();
+  }
+}
+
+// ---- Overlay rule -------------------------------------------------------------
+
+TEST(OpenOverlay, FindsTheEndOfTheLastSectionInTableOrderWithRawData) {
+  struct Case {
+    const char* Fault;
+    TImageSpec Spec;
+    std::int64_t Start;  // -1: no section with raw data
+  };
+  TImageSpec bssLast = PlainImage();
+  bssLast.Sections.push_back({0x800, 0});  // raw pointer, no raw size
+  TImageSpec orderDiffers{{{0x600, 0x200}, {0x400, 0x100}}, 0x800};
+  TImageSpec overlayBehind = PlainImage();
+  overlayBehind.Length = 0x900;
+  TImageSpec optionalSizeIgnored = PlainImage();
+  optionalSizeIgnored.OptionalSize = 0;
+  TImageSpec pe64{{{0x400, 0x200}, {0x600, 0x300}}, 0xA00, 0x20B, 240};
+  TImageSpec pe64Odd{{{0x400, 0x200}}, 0x600, 0x20B, 256};
+  TImageSpec noRaw{{{0, 0x200}, {0x400, 0}}, 0x800};
+  TImageSpec noSections{{}, 0x400};
+  TImageSpec pastEnd{{{0x400, 0x1000}}, 0x800};
+  const Case cases[] = {
+      {"no overlay yet: start at the file's end", PlainImage(), 0x800},
+      {"trailing section without raw data is passed over", bssLast, 0x800},
+      {"table order decides, not the largest raw end", orderDiffers, 0x500},
+      {"bytes already behind the last section", overlayBehind, 0x800},
+      {"PE32 table stays at e_lfanew + 248 whatever the stated size", optionalSizeIgnored, 0x800},
+      {"PE32+ table after the stated optional header", pe64, 0x900},
+      {"PE32+ with a larger optional header", pe64Odd, 0x600},
+      {"no section has raw data", noRaw, -1},
+      {"no sections at all", noSections, -1},
+      {"last section ends behind the file: the rule's start all the same", pastEnd, 0x1400},
+  };
+  TTempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(dir / "c.exe", MakeImage(c.Spec));
+    auto stream = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    if (c.Start < 0) {
+      EXPECT_EQ(stream, nullptr);
+    } else {
+      ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(stream->Position(), c.Start);
+    }
+  }
+}
+
+TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
+  struct Case {
+    const char* Fault;
+    std::function<Blob()> Make;
+    bool ReadError;  // EReadError "Stream read error" instead of ECfgArrayError
+    std::string Message;
+  };
+  auto patched = [](std::function<void(Blob&)> patch) {
+    return [patch] {
+      Blob b = MakeImage(PlainImage());
+      patch(b);
+      return b;
+    };
+  };
+  const std::string name = "%F";
+  const Case cases[] = {
+      {"too short for the DOS header", [] { return Blob{'M', 'Z', 0, 0}; }, true, "Stream read error"},
+      {"NT headers cut off",
+       [] {
+         Blob b = MakeImage(PlainImage());
+         b.resize(0x100);
+         return b;
+       },
+       true, "Stream read error"},
+      {"section table cut off",
+       [] {
+         Blob b = MakeImage(PlainImage());
+         b.resize(0x80 + 248 + 50);
+         return b;
+       },
+       true, "Stream read error"},
+      {"a text file", [] { return Blob(200, 'a'); }, false, "cfgArray : %F is no PE image"},
+      {"MZ without PE signature", patched([](Blob& b) { b[0x80] = 'N'; }), false, "cfgArray : %F is no PE image"},
+      {"negative e_lfanew", patched([](Blob& b) { Put32(b, 60, 0x80000000u); }), false, "cfgArray : %F is no PE image"},
+      {"ROM image magic", patched([](Blob& b) { Put16(b, 0x80 + 24, 0x107); }), false,
+       "cfgArray : %F is a PE image of an unknown kind (optional header magic 0x0107)"},
+      {"section ending at 2 GiB", patched([](Blob& b) { Put32(b, 0x80 + 248 + 40 + 20, 0x7FFFFE00u); }), false,
+       "cfgArray : %F reaches 2 GiB, too large for a carrier"},
+  };
+  TTempDir dir;
+  const std::string file = dir / "c.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(file, c.Make());
+    std::string message = c.Message;
+    if (const auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), file);
+    auto open = [&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); };
+    if (c.ReadError) {
+      ExpectThrowMessage<rtl::EReadError>(open, message);
+    } else {
+      ExpectThrowMessage<ECfgArrayError>(open, message);
+    }
+  }
+}
+
+TEST(OpenOverlay, RefusesACarrierOf2GiB) {
+  TTempDir dir;
+  const std::string file = dir / "big.exe";
+  WriteFileBytes(file, MakeImage(PlainImage()));
+  fs::resize_file(file, 0x80000000u);  // sparse
+  ExpectThrowMessage<ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
+                                     "cfgArray : " + file + " reaches 2 GiB, too large for a carrier");
+}
+
+TEST(OpenOverlay, MissingFileIsAnOpenError) {
+  TTempDir dir;
+  EXPECT_THROW(TExeCfgArrayReader::OpenOverlay(dir / "none.exe", rtl::fmOpenRead), rtl::EFOpenError);
+}
+
+// ---- Entry primitives -----------------------------------------------------------
+
+TEST(EntryPrimitives, WriteAndReadBack) {
+  rtl::TMemoryStream s;
+  const std::string longest(255, 'n');
+  WriteName(s, "sub\\file.ini");
+  WriteInt(s, -2);
+  WriteInt(s, 0x12345678);
+  WriteName(s, longest);
+  WriteName(s, "");
+  EXPECT_EQ(s.Bytes()[0], 12);
+  EXPECT_EQ(Blob(s.Bytes().begin() + 17, s.Bytes().begin() + 21), (Blob{0x78, 0x56, 0x34, 0x12}));  // little-endian
+  s.SetPosition(0);
+  EXPECT_EQ(ReadName(s), "sub\\file.ini");
+  EXPECT_EQ(ReadInt(s), -2);
+  EXPECT_EQ(ReadInt(s), 0x12345678);
+  EXPECT_EQ(ReadName(s), longest);
+  EXPECT_EQ(ReadName(s), "");                // the end mark
+  EXPECT_EQ(ReadName(s), "");                // the end of the stream reads as one too
+  EXPECT_THROW(ReadInt(s), rtl::EReadError);  // but a number must be whole
+}
+
+TEST(EntryPrimitives, NameCutShortIsAReadErrorAndTooLongANameIsRefused) {
+  rtl::TMemoryStream s;
+  const std::uint8_t cut[] = {5, 'a', 'b'};
+  s.Write(cut);
+  s.SetPosition(0);
+  ExpectThrowMessage<rtl::EReadError>([&] { ReadName(s); }, "Stream read error");
+
+  rtl::TMemoryStream t;
+  ExpectThrowMessage<ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
+                                     "cfgArray : entry name longer than 255 bytes: " + std::string(256, 'x'));
+  EXPECT_EQ(t.Size(), 0);
+}
+
+// ---- Writer ---------------------------------------------------------------------------
+
+// Paths below the test's src directory with their contents; a path ending
+// in "/" is an empty directory.
+using TTree = std::vector<std::pair<std::string, std::string>>;
+
+void MakeTree(const TTempDir& dir, const TTree& tree) {
+  for (const auto& [path, text] : tree) {
+    const fs::path p = dir.Path() / "src" / path;
+    fs::create_directories(p.parent_path());
+    if (!path.ends_with('/')) WriteFileText(p, text);
+  }
+}
+
+TEST(Writer, WalksAsTheFormatSays) {
+  struct Case {
+    const char* Fault;
+    TTree Tree;
+    std::vector<std::string> Paths;  // below the test's src directory
+    std::vector<std::string> Names;
+  };
+  const TTree mixed{{"b.txt", "b"}, {"a.txt", "a"}, {"a/x.txt", "x"}, {"a/z/y.txt", "y"}, {"c/w.ini", "w"}, {"empty/", ""}};
+  const Case cases[] = {
+      {"depth-first pre-order, files of a directory first", mixed, {"*"}, {"a.txt", "b.txt", "a\\x.txt", "a\\z\\y.txt", "c\\w.ini"}},
+      {"the mask meets files only; directories walked whatever it is", mixed, {"*.ini"}, {"c\\w.ini"}},
+      {"a mask matching nothing adds nothing", mixed, {"*.none"}, {}},
+      {"dir/name.ext takes name.ext from every subdirectory too",
+       {{"a.ini", "1"}, {"s/a.ini", "2"}, {"s/d/a.ini", "3"}, {"s/b.ini", "4"}},
+       {"a.ini"},
+       {"a.ini", "s\\a.ini", "s\\d\\a.ini"}},
+      {"a directory without mask: only files of that name below its parent",
+       {{"data/f.txt", "f"}, {"other/data", "d"}},
+       {"data"},
+       {"other\\data"}},
+      {"dot-named directories never entered, dot-named files added",
+       {{".git/config", "c"}, {".hidden.txt", "h"}, {"v.txt", "v"}, {"x/.y/z.txt", "z"}},
+       {"*.txt"},
+       {".hidden.txt", "v.txt"}},
+      {"the same file twice gives two entries in call order", {{"a.txt", "a"}}, {"a.txt", "a.txt"}, {"a.txt", "a.txt"}},
+      {"no Add at all", mixed, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    TTempDir dir;
+    MakeTree(dir, c.Tree);
+    std::vector<std::string> paths;
+    for (const auto& p : c.Paths) paths.push_back(dir / ("src/" + p));
+    const Blob out = PackToBytes(dir, 16, paths);
+    const TArchive archive = ParseArchive(out, 16);
+    EXPECT_EQ(Names(archive), c.Names);
+    EXPECT_EQ(archive.EndMark, !c.Names.empty());  // only after an entry
+    EXPECT_EQ(archive.End, out.size());            // nothing after it
+    for (const auto& e : archive.Entries) {
+      std::string native = e.Name;
+      std::replace(native.begin(), native.end(), '\\', '/');
+      const Blob original = ReadFileBytes(dir.Path() / "src" / native);
+      EXPECT_EQ(Expand(e), original) << e.Name;
+    }
+  }
+}
+
+TEST(Writer, BareMaskSearchesTheCurrentDirectory) {
+  TTempDir dir;
+  MakeTree(dir, {{"a.txt", "a"}, {"s/b.txt", "b"}});
+  const std::string before = rtl::GetCurrentDirectory();
+  ASSERT_TRUE(rtl::SetCurrentDirectory(dir / "src"));
+  const Blob out = PackToBytes(dir, 0, {"*.txt"});
+  rtl::SetCurrentDirectory(before);
+  EXPECT_EQ(Names(ParseArchive(out, 0)), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
+}
+
+TEST(Writer, StoresCompressedOnlyWhenStrictlyShorter) {
+  struct Case {
+    const char* Fault;
+    Blob Content;
+    bool Compressed;
+  };
+  const std::string text = Repeat("the quick brown fox jumps over the lazy dog\n", 400);
+  const Case cases[] = {
+      {"compressible text", Blob(text.begin(), text.end()), true},
+      {"a large compressible file (Fast chosen)", Blob(300000, 'q'), true},
+      {"random bytes: the container is longer", RandomBytes(5000, 7), false},
+      {"a single byte", Blob{'x'}, false},
+      {"a zero-length file: size word 0, no payload", Blob{}, false},
+  };
+  TTempDir dir;
+  fs::create_directories(dir.Path() / "src");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(dir / "src/f.bin", c.Content);
+    const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/f.bin"}), 0);
+    ASSERT_EQ(archive.Entries.size(), 1u);
+    const TEntry& e = archive.Entries[0];
+    EXPECT_EQ((e.SizeWord & CompressedFlag) != 0, c.Compressed);
+    if (c.Compressed) {
+      EXPECT_LT(e.Payload.size(), c.Content.size());
+    }
+    EXPECT_EQ(Expand(e), c.Content);
+  }
+}
+
+TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles) {
+  TTempDir dir;
+  MakeTree(dir, {{"ro.txt", "read only"}, {"target/t.txt", "through the link"}});
+  constexpr std::int32_t date = (45 << 25) | (6 << 21) | (15 << 16) | (13 << 11) | (30 << 5) | 10;  // 2025-06-15 13:30:20
+  ASSERT_EQ(rtl::SetFileDate(dir / "src/ro.txt", date), 0);
+  fs::permissions(dir.Path() / "src/ro.txt", fs::perms::owner_read);
+  fs::create_symlink(dir.Path() / "src/target/t.txt", dir.Path() / "src/link.txt");
+  fs::create_directory_symlink(dir.Path() / "src/target", dir.Path() / "src/linkdir");
+  const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/*.txt"}), 0);
+  // linkdir is not entered, so t.txt comes once, from target.
+  ASSERT_EQ(Names(archive), (std::vector<std::string>{"link.txt", "ro.txt", "target\\t.txt"}));
+  EXPECT_EQ(Expand(archive.Entries[0]), ReadFileBytes(dir.Path() / "src/target/t.txt"));
+  EXPECT_EQ(archive.Entries[1].Date, date);
+}
+
+TEST(Writer, CutsALongerOldArchiveAndAnEmptyRunRemovesIt) {
+  TTempDir dir;
+  MakeTree(dir, {{"a.txt", "a"}});
+  const std::string file = dir / "c.bin";
+  Blob old(100, 0xEE);
+  old.resize(5000, 0x55);  // an old archive behind the overlay start at 100
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "one entry" : "no Add");
+    WriteFileBytes(file, old);
+    {
+      auto stream = std::make_unique<rtl::TFileStream>(file, rtl::fmOpenReadWrite);
+      stream->SetPosition(100);
+      TCfgArrayWriter writer(std::move(stream));
+      if (add) writer.Add(dir / "src/a.txt");
+      writer.Finish();
+    }
+    const Blob out = ReadFileBytes(file);
+    EXPECT_EQ(out.size(), add ? 100u + 1 + 5 + 8 + 1 + 1 : 100u);
+    EXPECT_EQ(Names(ParseArchive(out, 100)), add ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+  }
+}
+
+TEST(Writer, RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore) {
+  struct Case {
+    const char* Fault;
+    std::string BadFile;  // below src; comes after ok.txt in search order
+    std::string Message;  // %F: the bad file's path
+    std::vector<std::string> Kept;
+  };
+  const std::string name253(253, 'n');
+  const Case cases[] = {
+      {"a name one byte over 255", "dd/" + name253, "cfgArray : the entry name of %F would be longer than 255 bytes",
+       {"ok.txt", "d\\" + name253}},
+      {"a backslash in a file name", "p\\q.txt", "cfgArray : %F has a backslash in its name, which an entry name cannot keep",
+       {"ok.txt"}},
+      {"a backslash in a directory name", "r\\s/t.txt",
+       "cfgArray : %F has a backslash in its name, which an entry name cannot keep", {"ok.txt", "d\\" + name253}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    TTempDir dir;
+    MakeTree(dir, {{"ok.txt", "fine"}, {"d/" + name253, "255 bytes of name are fine"}, {c.BadFile, "bad"}});
+    Blob out;
+    std::string message = c.Message;
+    message.replace(message.find("%F"), 2, dir / ("src/" + c.BadFile));
+    ExpectThrowMessage<ECfgArrayError>(
+        [&] {
+          TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
+          writer.Add(dir / "src/*");
+        },
+        message);
+    const TArchive archive = ParseArchive(out, 0);
+    EXPECT_TRUE(archive.EndMark);
+    EXPECT_EQ(archive.End, out.size());
+    EXPECT_EQ(Names(archive), c.Kept);
+  }
+}
+
+TEST(Writer, AFailedEntryIsTakenBackBeforeTheEndMark) {
+  TTempDir dir;
+  const Blob big = RandomBytes(40000, 3);
+  MakeTree(dir, {{"a.txt", "first"}});
+  WriteFileBytes(dir / "src/b.bin", big);
+  const std::int64_t firstEntry = 1 + 5 + 8 + 5;
+  for (const std::int64_t failAt : {firstEntry + 3, firstEntry + 1 + 5 + 8 + 20000}) {
+    SCOPED_TRACE(failAt);
+    Blob out;
+    ExpectThrowMessage<rtl::EWriteError>(
+        [&] {
+          TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, failAt));
+          writer.Add(dir / "src/*");
+        },
+        "Stream write error");
+    const TArchive archive = ParseArchive(out, 0);
+    EXPECT_EQ(Names(archive), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(archive.EndMark);
+    EXPECT_EQ(archive.End, out.size());
+  }
+}
+
+TEST(Writer, AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused) {
+  TTempDir dir;
+  MakeTree(dir, {{"a.txt", "a"}});
+  WriteFileBytes(dir / "src/b.bin", RandomBytes(100, 1));
+  // a.txt's entry (15 bytes) fits below 2 GiB with the end mark; b.bin's does not.
+  const std::int64_t base = 0x7FFFFFFF - 15 - 1 - 50;
+  Blob out;
+  ExpectThrowMessage<ECfgArrayError>(
+      [&] {
+        TCfgArrayWriter writer(std::make_unique<TFarStream>(out, base));
+        writer.Add(dir / "src/*");
+      },
+      "cfgArray : adding " + (dir / "src/b.bin") + " would take the carrier to 2 GiB");
+  EXPECT_EQ(Names(ParseArchive(out, 0)), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(out.size(), 15u + 1);
+}
+
+TEST(Writer, SourceThatCannotBeOpenedStopsBeforeItsEntry) {
+  TTempDir dir;
+  MakeTree(dir, {{"a.txt", "a"}});
+  fs::create_symlink(dir.Path() / "src/gone", dir.Path() / "src/b.txt");  // dangling
+  Blob out;
+  EXPECT_THROW(
+      {
+        TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
+        writer.Add(dir / "src/*");
+      },
+      rtl::EFOpenError);
+  const TArchive archive = ParseArchive(out, 0);
+  EXPECT_EQ(Names(archive), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(archive.EndMark);
+}
+
+// ---- Carrier replacement ----------------------------------------------------------
+
+class PackCarrierTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    MakeTree(Dir, {{"a.txt", Repeat("alpha ", 300)}, {"s/b.txt", "beta"}});
+    Carrier = Dir / "c.exe";
+    Image = MakeImage(PlainImage());
+    WriteFileBytes(Carrier, Image);
+  }
+  std::vector<std::string> LeftInDir() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir.Path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TTempDir Dir;
+  std::string Carrier;
+  Blob Image;
+};
+
+TEST_F(PackCarrierTest, ReplacesTheArchiveKeepingImageAndPermissions) {
+  Blob withOld = Image;
+  withOld.resize(Image.size() + 10000, 0x77);  // a longer old archive
+  WriteFileBytes(Carrier, withOld);
+  fs::permissions(Carrier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::vector<std::string> paths{Dir / "src/*.txt"};
+  PackCarrier(Carrier, paths);
+  const Blob first = ReadFileBytes(Carrier);
+  EXPECT_TRUE(std::equal(Image.begin(), Image.end(), first.begin()));
+  const TArchive archive = ParseArchive(first, Image.size());
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
+  EXPECT_EQ(archive.End, first.size());
+  EXPECT_EQ(fs::status(Carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  PackCarrier(Carrier, paths);  // twice: the same bytes, not two archives
+  EXPECT_EQ(ReadFileBytes(Carrier), first);
+  PackCarrier(Carrier, {});  // carrier only: back to the image
+  EXPECT_EQ(ReadFileBytes(Carrier), Image);
+  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
+}
+
+TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
+  PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*.txt"});
+  const Blob before = ReadFileBytes(Carrier);
+  struct Case {
+    const char* Fault;
+    std::vector<std::string> Paths;
+  };
+  fs::create_symlink(Dir.Path() / "gone", Dir.Path() / "src/s/zz.txt");
+  const Case cases[] = {
+      {"the carrier matched as its own source", {Dir / "src/a.txt", Dir / "*.exe"}},
+      {"a source that fails half-way through the walk", {Dir / "src/*.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    EXPECT_THROW(PackCarrier(Carrier, c.Paths), rtl::EFOpenError);
+    EXPECT_EQ(ReadFileBytes(Carrier), before);
+    EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
+  }
+}
+
+TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
+  const Blob image = MakeImage({{{0, 0x100}}, 0x400});
+  WriteFileBytes(Carrier, image);
+  ExpectThrowMessage<ECfgArrayError>([&] { PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
+                                     "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
+  EXPECT_EQ(ReadFileBytes(Carrier), image);
+  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
+}
+
+TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
+  fs::create_symlink(Carrier, Dir.Path() / "link.exe");
+  PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
+  EXPECT_TRUE(fs::is_symlink(Dir.Path() / "link.exe"));
+  EXPECT_EQ(Names(ParseArchive(ReadFileBytes(Carrier), Image.size())), std::vector<std::string>{"a.txt"});
+}
+
+} // namespace
