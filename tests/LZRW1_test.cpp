@@ -76,6 +76,7 @@ public:
   int RefuseReadAt = -1;                  // this read call (from 0) returns -1
   int ShortWriteAt = -1;                  // this write call takes one byte less
   bool ThrowOnRead = false;               // reads raise EReadError
+  std::int64_t ReportedSize = -1;         // when not negative, Size() claims it
 
   std::vector<std::size_t> Reads;              // requested counts
   std::vector<std::int64_t> ReadPositions;     // position at each read
@@ -100,7 +101,10 @@ public:
     if (origin == TSeekOrigin::Beginning) SeeksFromStart.push_back(offset);
     return TMemoryStream::Seek(offset, origin);
   }
-  std::int64_t Size() override { return RefuseSize ? -1 : TMemoryStream::Size(); }
+  std::int64_t Size() override {
+    if (RefuseSize) return -1;
+    return ReportedSize >= 0 ? ReportedSize : TMemoryStream::Size();
+  }
 
   TBytes Contents() const { return {Bytes().begin(), Bytes().end()}; }
 };
@@ -356,10 +360,13 @@ TEST(Advise, SamplesAtAThirdAndTwoThirdsCutToChunks) {
       {"65536 x 3 + 1 bytes", 65536 * 3 + 1, {65536, 131072}},
       {"offsets are cut down to chunks", 200000, {65536, 131072}},
       {"two thirds computed before cutting", 300000, {98304, 196608}},
+      {"two thirds of 1.5 GiB in 64 bits", 0x60000000, {0x20000000, 0x40000000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TTestStream in(TBytes(c.Size, 0));
+    // Sizes beyond 400000 are claimed; the samples then read nothing.
+    TTestStream in(TBytes(std::min<std::size_t>(c.Size, 400000), 0));
+    if (c.Size > 400000) in.ReportedSize = static_cast<std::int64_t>(c.Size);
     in.Seek(1000, TSeekOrigin::Beginning);
     in.SeeksFromStart.clear();
     Tlzrw1 z;
@@ -374,7 +381,7 @@ TEST(Advise, SamplesAtAThirdAndTwoThirdsCutToChunks) {
     if (c.Samples.empty()) {
       EXPECT_EQ(advised, TCompressMode::Good);
       EXPECT_EQ(z.CompressMode(), TCompressMode::Good);
-    } else {
+    } else if (c.Size <= 400000) {
       EXPECT_EQ(advised, TCompressMode::Fast);
       EXPECT_EQ(in.Reads, (std::vector<std::size_t>{Chunk, Chunk}));
       EXPECT_EQ(z.CompressMode(), TCompressMode::Auto);
@@ -638,6 +645,26 @@ TEST(Failures, ExpansionStopsAtTheSizeField) {
       EXPECT_EQ(e.Message(), c.Message);
     }
     EXPECT_EQ(out.Contents(), c.Written);
+  }
+  // Coded data that ends long before a huge size field: LZH would go on
+  // decoding filler from zero bits up to the size.
+  {
+    SCOPED_TRACE("good: coded data ends before a huge size");
+    TTestStream in(Cat({GoodSig, Le32(0x7FFFFFFF), AbcLzh}));
+    TTestStream out;
+    Tlzrw1 z;
+    z.SetInputStream(&in);
+    z.SetOutputStream(&out);
+    try {
+      z.Decompress();
+      ADD_FAILURE() << "no exception";
+    } catch (const ELzrw1Exception& e) {
+      EXPECT_EQ(e.Message(), SSizeMismatchGood);
+    }
+    const TBytes written = out.Contents();
+    EXPECT_LT(written.size(), 64u);
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(TBytes(written.begin(), written.begin() + 3), (TBytes{0x61, 0x62, 0x63}));
   }
   // The exact size still expands.
   std::int32_t n = 0;
