@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iostream>
 #include <string_view>
 
 #include "ExeHdr.h"
@@ -10,6 +11,7 @@
 #include "runtime/FileSearch.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
+#include "fileUtils.h"
 
 namespace {
 
@@ -339,4 +341,178 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.
   rtl::SyncDirectory(carrierPath.substr(0, DirectoryPartLength(carrierPath)));
+}
+
+// ---- Reader -------------------------------------------------------------------------
+
+namespace {
+
+// The message for an entry passed over, and why.
+constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s\n";
+constexpr const char* SReasonColon = "its name has a colon";
+constexpr const char* SReasonParent = "its name has a \"..\" level";
+constexpr const char* SReasonAbsolute = "its name begins with a separator";
+constexpr const char* SReasonNul = "its name holds a NUL byte";
+constexpr const char* SReasonEmptyLevel = "its name has an empty level";
+constexpr const char* SReasonCurrent = "its name has a \".\" level";
+constexpr const char* SReasonDotDirectory = "it lies in a directory whose name begins with \".\", which is never copied";
+
+bool IsEntrySeparator(char c) { return c == '\\' || c == '/'; }
+
+// Why the entry name must not be extracted, or nullptr when it may. The
+// colon and ".." rules keep a name inside the directory on Windows; on POSIX
+// a leading separator, a NUL (which would cut the name short at the system)
+// and empty or "." levels would land elsewhere than the name says. A
+// directory level that begins with "." is never entered by CopyTree or
+// DeleteTree, so its files would be lost and the tree left behind; the
+// writer never stores one. Dot-named files are fine.
+const char* RefusedEntryName(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return SReasonColon;
+  if (IsEntrySeparator(name.front())) return SReasonAbsolute;
+  if (name.find('\0') != std::string_view::npos) return SReasonNul;
+  const char* reason = nullptr;
+  for (std::size_t start = 0;;) {
+    std::size_t end = start;
+    while (end < name.size() && !IsEntrySeparator(name[end])) ++end;
+    const std::string_view level = name.substr(start, end - start);
+    const bool last = end == name.size();
+    if (level == "..") return SReasonParent;  // wins over the others, as the first rule
+    if (reason == nullptr) {
+      if (level.empty()) {
+        reason = SReasonEmptyLevel;
+      } else if (level == ".") {
+        reason = SReasonCurrent;
+      } else if (!last && level.front() == '.') {
+        reason = SReasonDotDirectory;
+      }
+    }
+    if (last) return reason;
+    start = end + 1;
+  }
+}
+
+// The name with both separators turned into the native one.
+std::string NativeEntryName(std::string_view name) {
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  std::string native(name);
+  std::replace_if(native.begin(), native.end(), IsEntrySeparator, delimiter);
+  return native;
+}
+
+// The name as it can be shown: control bytes and the quote as \xNN.
+std::string PrintableName(std::string_view name) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"') {
+      text += "\\x";
+      text += digits[byte >> 4];
+      text += digits[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Consumes length payload bytes of an entry that is passed over; a payload
+// cut short is a read error as for any other entry.
+void SkipPayload(rtl::TStream& source, std::uint32_t length) {
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (std::uint32_t left = length; left > 0;) {
+    const auto n = std::min<std::uint32_t>(left, chunk.size());
+    source.ReadBuffer({chunk.data(), n});
+    left -= n;
+  }
+}
+
+} // namespace
+
+// The reader's temporary directory: deleted with everything in it when the
+// reader goes, or when its constructor fails after the directory was made
+// (the member is destroyed then too), and by SIGINT, SIGTERM and SIGHUP
+// while it exists.
+class TCfgArrayReader::TTempTree {
+public:
+  explicit TTempTree(std::string dir) : Dir(std::move(dir)), Cleanup(Dir, rtl::TCleanupKind::Tree) {}
+  ~TTempTree() {
+    try {
+      DeleteTree(*OSFileSystem, Dir);
+    } catch (...) {
+      // A destructor: whatever is left stays.
+    }
+  }
+  TTempTree(const TTempTree&) = delete;
+  TTempTree& operator=(const TTempTree&) = delete;
+
+  const std::string Dir;
+
+private:
+  rtl::TInterruptCleanup Cleanup;
+};
+
+TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source) {
+  if (!source) return;
+  std::string dir = OSFileSystem->GetTempName("\\");
+  if (dir.empty()) rtl::AssertionFailed("Assertion failure", "Lib\\cfgArray", 218);
+  Tree = std::make_unique<TTempTree>(dir);
+  Root = dir + rtl::NativePathStyle().Delimiter;
+  Extract(*source);
+}
+
+TCfgArrayReader::~TCfgArrayReader() = default;
+
+std::string TCfgArrayReader::GetFileName(const std::string& name) const { return Root + NativeEntryName(name); }
+
+std::string TCfgArrayReader::GetRoot() const { return Root; }
+
+// Entries in archive order until the end mark or the end of the stream.
+void TCfgArrayReader::Extract(rtl::TStream& source) {
+  for (;;) {
+    const std::string name = ReadName(source);
+    if (name.empty()) return;
+    const auto sizeWord = static_cast<std::uint32_t>(ReadInt(source));
+    const std::int32_t date = ReadInt(source);
+    const std::uint32_t length = sizeWord & ~CompressedFlag;
+    if (const char* reason = RefusedEntryName(name)) {
+      std::cerr << Format(SEntryPassedOver, {PrintableName(name), reason}) << std::flush;
+      SkipPayload(source, length);
+      continue;
+    }
+
+    const std::string path = GetFileName(name);
+    ForcePath(*OSFileSystem, path.substr(0, DirectoryPartLength(path)));
+    {
+      // Create mode empties a file of an earlier entry of the same name.
+      rtl::TFileStream file(path, rtl::fmCreate);
+      if ((sizeWord & CompressedFlag) != 0) {
+        if (length > 0) {
+          rtl::TMemoryStream packed;
+          packed.CopyFrom(source, length);
+          packed.SetPosition(0);
+          Tlzrw1 container;
+          container.SetInputStream(&packed);
+          container.SetOutputStream(&file);
+          container.Decompress();
+        }
+      } else if (length > 0) {
+        file.CopyFrom(source, length);
+      }
+    }
+    // The date through a second open, after the stream is closed; a date
+    // that is no DOS date-time, or a refusal, leaves the file's time alone.
+    rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+    if (handle.Valid()) handle.SetLastWriteDos(date);
+  }
+}
+
+TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath)
+    : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite)) {}
+
+bool UnpackCarrier(const std::string& carrierName, const std::string& target) {
+  const TExeCfgArrayReader reader(carrierName);
+  const std::string source = reader.GetFileName({});
+  if (source.empty()) return true;
+  return CopyTree(*OSFileSystem, source, *OSFileSystem, target);
 }

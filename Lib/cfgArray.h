@@ -43,8 +43,63 @@ void WriteName(rtl::TStream& stream, const std::string& name);
 // Writes value as 4 little-endian bytes; EWriteError if short.
 void WriteInt(rtl::TStream& stream, std::int32_t value);
 
-class TExeCfgArrayReader {
+// Extracts a whole archive into a private temporary directory when it is
+// created, hands out the paths of the extracted files while it lives, and
+// deletes the directory with everything in it when it goes.
+//
+//   TExeCfgArrayReader reader(carrierPath);         // extracts everything
+//   std::string ini = reader.GetFileName("sub\\app.ini");
+//
+// Each file gets the entry's stored date (an invalid one leaves the time of
+// extraction); a later entry of the same name replaces an earlier one. An
+// entry whose name would not stay inside the directory, or could not be
+// copied out of it, is passed over with a message on standard error naming
+// it, and extraction goes on: a name with a colon, with an empty, "." or
+// ".." level, one that begins with a separator, holds a NUL byte, or has a
+// directory level that begins with "." (walks never enter those, so the
+// file could neither be copied nor deleted). "\" and "/" both separate.
+//
+// The directory is registered for removal by SIGINT, SIGTERM and SIGHUP
+// for the reader's whole life, so an interrupted run leaves nothing either.
+class TCfgArrayReader {
 public:
+  // Extracts every entry of source, which stands at the first entry; the
+  // stream is freed before the constructor returns. nullptr extracts
+  // nothing and leaves Root empty. Raises EAssertionFailed when no
+  // temporary directory can be made, EReadError "Stream read error" for an
+  // archive cut short, EFCreateError for a file that cannot be created,
+  // ELzrw1Exception for a damaged compressed payload; the directory is
+  // already gone when any of them leaves.
+  explicit TCfgArrayReader(std::unique_ptr<rtl::TStream> source);
+  // Deletes the directory and everything in it; never raises.
+  virtual ~TCfgArrayReader();
+  TCfgArrayReader(const TCfgArrayReader&) = delete;
+  TCfgArrayReader& operator=(const TCfgArrayReader&) = delete;
+
+  // Root + name in native form ("\" and "/" become the file system's
+  // separator), whether or not such an entry exists; Root for "".
+  virtual std::string GetFileName(const std::string& name) const;
+  virtual std::string GetRoot() const;
+
+protected:
+  // The temporary directory with a trailing separator, in the native form
+  // of OSFileSystem's names ("/" on POSIX); empty without a source.
+  std::string Root;
+
+private:
+  class TTempTree;
+  void Extract(rtl::TStream& source);
+  std::unique_ptr<TTempTree> Tree;
+};
+
+class TExeCfgArrayReader : public TCfgArrayReader {
+public:
+  // Extracts the overlay archive of the carrier: OpenOverlay(carrierPath,
+  // fmOpenRead | fmShareDenyWrite), then as TCfgArrayReader. A carrier with
+  // no section with raw data gives an empty reader. Raises what OpenOverlay
+  // raises, then what the base constructor raises.
+  explicit TExeCfgArrayReader(const std::string& carrierPath);
+
   // Opens the carrier fileName with the open mode (fmOpenReadWrite for the
   // packer, fmOpenRead | fmShareDenyWrite for the reader) and returns the
   // stream positioned at the overlay start, or nullptr (file closed again)
@@ -121,3 +176,12 @@ private:
 // when the new carrier cannot be made durable or put in place, and whatever
 // OpenOverlay and Add raise.
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths);
+
+// What ovlunpack does: extracts the carrier's archive (TExeCfgArrayReader)
+// and copies the extracted tree into target with CopyTree, which creates
+// target with every missing level, replaces files of the same relative path
+// (with their stored dates) and leaves other files alone. A carrier with no
+// section with raw data copies nothing. The temporary tree is gone when
+// this returns or raises. Returns false when some file could not be copied
+// (the copy stops at the first one); raises what the reader raises.
+bool UnpackCarrier(const std::string& carrierName, const std::string& target);
