@@ -1,9 +1,13 @@
 // ovlunpack nosic [adresar]: extracts the carrier's overlay archive into a
-// directory (the current one by default).
+// directory (the current one by default), creating it with every missing
+// level; files of the same relative path are replaced, others stay. Prints
+// nothing on success. A file that could not be copied ends the run with a
+// message and exit code 1.
 #include <iostream>
 #include <span>
 #include <string>
 
+#include "cfgArray.h"
 #include "runtime/SysUtils.h"
 
 namespace {
@@ -13,8 +17,12 @@ int Unpack(std::span<const std::string> args) {
     std::cout << "Pouziti: ovlunpack nosic [adresar]\n";
     return 0;
   }
-  std::cerr << "ovlunpack: unpacking is not built yet\n";
-  return 1;
+  const std::string target = args.size() == 2 ? args[1] : ".";
+  if (!UnpackCarrier(args[0], target)) {
+    std::cerr << "ovlunpack: some files could not be copied to " << target << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 } // namespace
