@@ -12,8 +12,6 @@ void AssertionFailed(const std::string& text, const std::string& file, int line)
   throw EAssertionFailed(text + " (" + file + ", line " + std::to_string(line) + ")");
 }
 
-std::string SysErrorMessage(int code) { return std::strerror(code); }
-
 void RaiseOSError(int code) {
   throw EOSError("System Error.  Code: " + std::to_string(code) + ".\n" + SysErrorMessage(code));
 }

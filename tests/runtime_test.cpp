@@ -177,7 +177,7 @@ TEST(Stream, CopyFromStartsAtTheSourcePositionAndZeroMeansEverything) {
     EXPECT_EQ(target.CopyFrom(source, c.Count), c.Expected);
     const std::int64_t from = c.Count == 0 ? 0 : c.Start;
     ASSERT_EQ(target.Size(), c.Expected);
-    EXPECT_TRUE(std::equal(target.Bytes().begin(), target.Bytes().end(), data.begin() + from));
+    EXPECT_TRUE(std::equal(target.Bytes().begin(), target.Bytes().end(), data.begin() + static_cast<std::ptrdiff_t>(from)));
   }
   source.SetPosition(static_cast<std::int64_t>(data.size()) - 10);
   TMemoryStream target;

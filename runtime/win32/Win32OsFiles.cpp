@@ -10,6 +10,7 @@
 #include "../FileSearch.h"
 #include "../OsFiles.h"
 #include "../Platform.h"
+#include "../SysUtils.h"
 
 namespace rtl {
 
@@ -144,6 +145,18 @@ const TPathStyle& NativePathStyle() {
 int LastError() { return LastErrorValue; }
 
 bool IsAccessDenied(int code) { return code == ERROR_ACCESS_DENIED; }
+
+std::string SysErrorMessage(int code) {
+  // The system's own text in the ANSI code page, without the line break the
+  // message tables end with.
+  char buffer[512] = {};
+  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   static_cast<DWORD>(code), 0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Unknown error " + std::to_string(code);
+  return text;
+}
 
 bool DeleteFile(const std::string& name) { return ::DeleteFileA(name.c_str()) || Fail(); }
 
