@@ -1,0 +1,253 @@
+// The built ovlpack, run as a user would: usage, exit codes, reports, what
+// the carrier holds afterwards, and that a failed or killed run leaves the
+// carrier whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "PeBuilder.h"
+#include "TestDirs.h"
+#include "cfgArray.h"
+#include "runtime/Classes.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+using testsupport::WriteFileText;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string Program = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+const std::string Usage = "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct TRun {
+  int Code = -1;
+  std::string Out, Err;
+};
+
+// Runs the shell command line with its output in files of the scratch
+// directory (kept apart from the directories under test).
+TRun RunShell(const std::string& commandLine, const TTempDir& scratch) {
+  const std::string out = scratch / "stdout", err = scratch / "stderr", code = scratch / "code";
+  const std::string line = commandLine + " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(code);
+  if (std::system(line.c_str()) == -1) throw std::runtime_error("cannot run a shell");
+  return {std::stoi(ReadText(code)), ReadText(out), ReadText(err)};
+}
+
+TRun RunPack(const std::vector<std::string>& args, const TTempDir& scratch, const std::string& prefix = {}) {
+  std::string line = prefix + Quote(Program);
+  for (const auto& a : args) line += " " + Quote(a);
+  return RunShell(line, scratch);
+}
+
+// The names of the archive at the carrier's overlay, read strictly: every
+// entry whole, the end mark present when there are entries, nothing after.
+std::vector<std::string> ArchiveNames(const std::string& carrier) {
+  auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  std::vector<std::string> names;
+  for (std::string name = ReadName(*stream); !name.empty(); name = ReadName(*stream)) {
+    names.push_back(name);
+    const auto length = static_cast<std::uint32_t>(ReadInt(*stream)) & ~CompressedFlag;
+    ReadInt(*stream);
+    std::vector<std::uint8_t> payload(length);
+    stream->ReadBuffer(payload);
+  }
+  EXPECT_EQ(stream->Position(), stream->Size()) << "bytes after the archive";
+  return names;
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Substitute(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+enum class TCarrier { SampleWithOldArchive, NotPe, NoRawData, Pe32Plus, TooShort, Missing };
+
+Blob CarrierBytes(TCarrier kind) {
+  switch (kind) {
+    case TCarrier::SampleWithOldArchive:
+      return testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(3000, 0x5A)));
+    case TCarrier::NotPe: return testsupport::NotAPeFile();
+    case TCarrier::NoRawData: return testsupport::BuildPe(testsupport::NoRawDataImage());
+    case TCarrier::Pe32Plus: return testsupport::BuildPe(testsupport::Pe32PlusProgram());
+    case TCarrier::TooShort: return Blob{'M', 'Z', 0x90, 0};
+    case TCarrier::Missing: return {};
+  }
+  return {};
+}
+
+TEST(OvlpackCli, RunsAsItsTableSays) {
+  struct Case {
+    const char* Fault;
+    TCarrier Carrier;
+    std::vector<std::string> Args;  // {C} carrier, {S} sources, {D} the carrier's directory
+    int Code;
+    std::string Out;
+    std::string Err;                 // pattern, searched
+    bool Changed;                    // else byte for byte as before
+    std::vector<std::string> Names;  // the archive afterwards, when changed
+    bool DanglingSource = false;     // src/sub/zz.ini links to nothing
+  };
+  const std::string report = "^Exception ([A-Za-z0-9]+) in module ovlpack at [0-9A-F]+\\.\n";
+  const std::vector<std::string> all{"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"};
+  const Case cases[] = {
+      {"no arguments: usage", TCarrier::SampleWithOldArchive, {}, 0, Usage, "^$", false, {}},
+      {"/? first: usage, the rest ignored", TCarrier::SampleWithOldArchive, {"/?", "{C}", "{S}/*"}, 0, Usage, "^$", false, {}},
+      {"carrier only: the old archive is cut off", TCarrier::SampleWithOldArchive, {"{C}"}, 0, "", "^$", true, {}},
+      {"a mask over the tree", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 0, "", "^$", true, all},
+      {"arguments in order, the same file twice", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.ini", "{S}/a.txt"}, 0, "",
+       "^$", true, {"b.ini", "sub\\b.ini", "a.txt"}},
+      {"a mask matching nothing is no error", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.none"}, 0, "", "^$", true, {}},
+      {"a 64-bit program is a carrier too", TCarrier::Pe32Plus, {"{C}", "{S}/*.txt"}, 0, "", "^$", true,
+       {"a.txt", "sub\\deep\\c.txt"}},
+      {"/? compared whole: /?x is a carrier name", TCarrier::SampleWithOldArchive, {"/?x"}, 1, "",
+       report + "Cannot open file \"/\\?x\"", false, {}},
+      {"missing carrier, nothing created", TCarrier::Missing, {"{C}", "{S}/*"}, 1, "", report + "Cannot open file", false, {}},
+      {"a file that is no PE image", TCarrier::NotPe, {"{C}", "{S}/*"}, 1, "",
+       report + "cfgArray : .*c\\.exe is no PE image\\.\n$", false, {}},
+      {"no section with raw data", TCarrier::NoRawData, {"{C}", "{S}/*"}, 1, "",
+       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n$", false, {}},
+      {"too short for its headers", TCarrier::TooShort, {"{C}"}, 1, "", "EReadError.*\nStream read error\\.\n$", false, {}},
+      {"the carrier matched as its own source", TCarrier::SampleWithOldArchive, {"{C}", "{S}/a.txt", "{D}/*.exe"}, 1, "",
+       "EFOpenError.*\nCannot open file \".*c\\.exe\"", false, {}},
+      {"a source failing half-way", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 1, "", "EFOpenError[\\s\\S]*zz\\.ini", false,
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    TTempDir scratch, work;
+    const fs::path carrierDir = work.Path() / "bin";
+    fs::create_directories(carrierDir);
+    const std::string carrier = (carrierDir / "c.exe").string();
+    const Blob before = CarrierBytes(c.Carrier);
+    if (c.Carrier != TCarrier::Missing) WriteFileBytes(carrier, before);
+    const fs::path src = work.Path() / "src";
+    fs::create_directories(src / "sub" / "deep");
+    WriteFileText(src / "a.txt", std::string(2000, 'a'));
+    WriteFileText(src / "b.ini", "[b]\n");
+    WriteFileText(src / "sub" / "b.ini", "[sub b]\n");
+    WriteFileText(src / "sub" / "deep" / "c.txt", "c");
+    if (c.DanglingSource) fs::create_symlink(work.Path() / "gone", src / "sub" / "zz.ini");
+    const std::vector<std::string> listing = Listing(work.Path());
+
+    std::vector<std::string> args;
+    for (const auto& a : c.Args) {
+      args.push_back(Substitute(Substitute(Substitute(a, "{C}", carrier), "{S}", src.string()), "{D}", carrierDir.string()));
+    }
+    const TRun run = RunPack(args, scratch);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_TRUE(std::regex_search(run.Err, std::regex(c.Err))) << run.Err;
+    EXPECT_EQ(Listing(work.Path()), listing) << "something left behind or lost";
+    if (c.Carrier == TCarrier::Missing) continue;
+    const Blob after = ReadFileBytes(carrier);
+    if (!c.Changed) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    Blob image = before;
+    image.resize(0x400);  // both carriers that change have .text as their last raw data, ending there
+    ASSERT_GE(after.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin())) << "the image itself changed";
+    EXPECT_EQ(ArchiveNames(carrier), c.Names);
+  }
+}
+
+TEST(OvlpackCli, PackingTwiceGivesTheSameBytesAndKeepsPermissions) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  fs::permissions(carrier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(work.Path() / "src");
+  WriteFileText(work.Path() / "src" / "x.txt", std::string(5000, 'x'));
+  ASSERT_EQ(RunPack({carrier, work / "src/*"}, scratch).Code, 0);
+  const Blob first = ReadFileBytes(carrier);
+  ASSERT_EQ(RunPack({carrier, work / "src/*"}, scratch).Code, 0);
+  EXPECT_EQ(ReadFileBytes(carrier), first);
+  EXPECT_EQ(fs::status(carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A pack of some megabytes, ended by a signal at several points. Whatever
+// the point, the carrier holds the old archive or the complete new one.
+// SIGKILL may leave the dot-named work directory behind (nothing can remove
+// it then); SIGTERM and SIGINT may not.
+TEST(OvlpackCli, AKilledRunLeavesTheOldOrTheNewCarrier) {
+  TTempDir scratch, work;
+  const fs::path src = work.Path() / "src";
+  std::mt19937 rng(20261220);
+  std::printf("seed 20261220\n");
+  for (int i = 0; i < 200; ++i) {
+    const fs::path dir = src / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3));
+    fs::create_directories(dir);
+    std::string text;
+    const std::size_t length = 4000 + rng() % 40000;
+    while (text.size() < length) text += (i % 4 == 0) ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 7);
+    WriteFileText(dir / ("f" + std::to_string(i) + ".dat"), text);
+  }
+  const fs::path carrierDir = work.Path() / "bin";
+  fs::create_directories(carrierDir);
+  const std::string carrier = (carrierDir / "c.exe").string();
+  const std::vector<std::string> args{carrier, (src / "*").string()};
+
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(1000, 0x5A))));
+  ASSERT_EQ(RunPack({carrier, (src / "d1" / "*").string()}, scratch).Code, 0);
+  const Blob oldCarrier = ReadFileBytes(carrier);
+  ASSERT_EQ(RunPack(args, scratch).Code, 0);
+  const Blob newCarrier = ReadFileBytes(carrier);
+  ASSERT_NE(oldCarrier, newCarrier);
+
+  struct Case {
+    const char* Signal;
+    const char* Delay;
+  };
+  const Case cases[] = {{"KILL", "0.02"}, {"KILL", "0.1"}, {"KILL", "0.3"}, {"KILL", "0.8"}, {"KILL", "2"},
+                        {"TERM", "0.05"}, {"TERM", "0.3"}, {"INT", "0.2"},  {"INT", "0.6"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Signal) + " after " + c.Delay + " s");
+    WriteFileBytes(carrier, oldCarrier);
+    RunPack(args, scratch, std::string("timeout -s ") + c.Signal + " " + c.Delay + " ");
+    const Blob after = ReadFileBytes(carrier);
+    EXPECT_TRUE(after == oldCarrier || after == newCarrier) << "carrier of " << after.size() << " bytes is neither";
+    std::vector<std::string> left = Listing(carrierDir);
+    if (std::string(c.Signal) == "KILL") {
+      for (const auto& e : fs::directory_iterator(carrierDir)) {
+        if (e.path().filename().string().starts_with(".ovlpack-")) fs::remove_all(e.path());
+      }
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"c.exe"});
+    }
+  }
+}
+
+} // namespace
