@@ -94,34 +94,46 @@ TLZR::TLZR() : HashTable(new (std::nothrow) std::int16_t[HashSlots]) {
 
 TLZR::~TLZR() = default;
 
+template <bool NearEnd>
 inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
                            std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength) {
   const std::uint8_t* const p = source + pos;
   // doc/lzrw1kh-block.md#hash
   const std::uint32_t h = ((std::uint32_t{p[0]} << 4 ^ p[1]) << 4) ^ p[2];
   const std::uint32_t slot = ((h * 40543u) >> 4) & 0x0FFF;
-  const std::int16_t candidate = hashTable[slot];
+  // Read as unsigned, an empty slot (EmptySlot, 0xFFFF) lies "after" every position, so
+  // one unsigned compare rejects both an empty slot and one out of the window.
+  const std::uint32_t candidate = static_cast<std::uint16_t>(hashTable[slot]);
   hashTable[slot] = static_cast<std::int16_t>(pos);
-  if (candidate == EmptySlot || pos - static_cast<std::uint32_t>(candidate) >= Window) return false;
+  const std::uint32_t inWindow = 0u - static_cast<std::uint32_t>(pos - candidate < Window);  // all ones or 0
 
-  const std::uint8_t* const c = source + candidate;
   std::uint32_t n = 0;
-  if (length - pos >= MaxMatch) {
-    // c < p, so c + 17 < p + 17 < length: every load stays inside the input.
+  if constexpr (!NearEnd) {
+    // At least MaxMatch bytes remain. Whether the slot is usable is as hard
+    // to predict as a coin toss on poorly compressible data, so the bytes are
+    // compared first (against position 0 when it is not) and the window test
+    // only masks the count: one branch per position instead of two.
+    const std::uint8_t* const c = source + (candidate & inWindow);
     std::uint64_t diff = Load64(c) ^ Load64(p);
-    if (diff != 0) {
-      n = EqualLeadingBytes(diff);
-    } else if ((diff = Load64(c + 8) ^ Load64(p + 8)) != 0) {
-      n = 8 + EqualLeadingBytes(diff);
-    } else {
-      n = 16 + (c[16] == p[16] ? 1u + (c[17] == p[17]) : 0u);
+    n = (static_cast<std::uint32_t>(std::countr_zero(diff)) / 8) & inWindow;
+    if (n < MinMatch) return false;
+    if (n == 8) {
+      // c < p, so c + 17 < p + 17 < length.
+      static_assert(MaxMatch == 18, "the scan below covers 8 + 8 + 2 bytes");
+      if ((diff = Load64(c + 8) ^ Load64(p + 8)) != 0) {
+        n = 8 + EqualLeadingBytes(diff);
+      } else {
+        n = 16 + (c[16] == p[16] ? 1u + (c[17] == p[17]) : 0u);
+      }
     }
   } else {
-    const std::uint32_t limit = length - pos;
+    if (inWindow == 0) return false;
+    const std::uint8_t* const c = source + candidate;
+    const std::uint32_t limit = std::min(MaxMatch, length - pos);
     while (n < limit && c[n] == p[n]) ++n;
+    if (n < MinMatch) return false;
   }
-  if (n < MinMatch) return false;
-  matchPos = static_cast<std::uint32_t>(candidate);
+  matchPos = candidate;
   matchLength = n;
   return true;
 }
@@ -129,14 +141,12 @@ inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::u
 std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
                                   std::uint16_t length) {
   LZR_REQUIRE(length <= MaxBlock && source.size() >= length && dest.size() >= length + DestSlack);
-  std::memset(HashTable.get(), 0xFF, HashSlots * sizeof(std::int16_t));
+  std::int16_t* const table = HashTable.get();  // a local: stores through dst could alias the member
+  std::fill_n(table, HashSlots, EmptySlot);
 
   const std::uint8_t* const src = source.data();
   std::uint8_t* const dst = dest.data();
   const std::uint32_t len = length;
-  // At len - 2 and len - 1 fewer than three bytes remain, so no match can
-  // start there; they are coded as literals without hashing past the input.
-  const std::uint32_t matchEnd = len >= 2 ? len - 2 : 0;
 
   dst[0] = FlagCompressed;
   std::uint32_t controlAt = 1;  // reserved place of the current group's control word
@@ -144,10 +154,10 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
   std::uint32_t in = 0;
   std::uint32_t control = 0;
   unsigned items = 0;
-  // The attempt ends as soon as it is longer than the input: the block is
-  // then stored. Writing one more item after reaching the length is what
-  // needs the 6 bytes of slack (a control word and a run item).
-  while (in < len && out <= len) {
+
+  // One item. The run test comes first; a shorter run than MinRun goes to
+  // the match search like any other position.
+  auto emit = [&]<bool NearEnd>() {
     if (items == ItemsPerGroup) {
       StoreBigEndian16(dst + controlAt, control);
       controlAt = out;
@@ -155,7 +165,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       items = 0;
     }
     std::uint32_t bit = 1;
-    const std::uint32_t run = len - in >= MinRun ? RunLength(src + in, std::min(MaxRun, len - in)) : 0;
+    const std::uint32_t run = (!NearEnd || len - in >= MinRun) ? RunLength(src + in, std::min(MaxRun, len - in)) : 0;
     std::uint32_t matchPos = 0;
     std::uint32_t matchLength = 0;
     if (run != 0) {
@@ -166,7 +176,10 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       dst[out + 3] = src[in];
       out += 4;
       in += run;
-    } else if (in < matchEnd && GetMatch(src, in, len, HashTable.get(), matchPos, matchLength)) {
+    } else if ((!NearEnd || len - in >= MinMatch) &&
+               GetMatch<NearEnd>(src, in, len, table, matchPos, matchLength)) {
+      // At len - 2 and len - 1 no match fits, so those positions are
+      // literals without hashing past the input.
       StoreBigEndian16(dst + out, (in - matchPos) << 4 | (matchLength - MinMatch));
       out += 2;
       in += matchLength;
@@ -176,7 +189,14 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
     }
     control = (control << 1 | bit) & 0xFFFF;
     ++items;
-  }
+  };
+
+  // The attempt ends as soon as it is longer than the input: the block is
+  // then stored. Writing one more item after reaching the length is what
+  // needs the 6 bytes of slack (a control word and a run item).
+  const std::uint32_t farEnd = len > MaxMatch ? len - MaxMatch : 0;  // below it the word scans stay inside
+  while (in < farEnd && out <= len) emit.template operator()<false>();
+  while (in < len && out <= len) emit.template operator()<true>();
   StoreBigEndian16(dst + controlAt, control << (ItemsPerGroup - items));
 
   if (out > len) {
