@@ -1,0 +1,384 @@
+// The archive reader: what it extracts and with which dates, the names it
+// passes over (nothing may appear outside its directory), its failures, and
+// that its temporary directory never outlives it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LZRW1.h"
+#include "PeBuilder.h"
+#include "TestDirs.h"
+#include "cfgArray.h"
+#include "runtime/Classes.h"
+#include "runtime/DosDate.h"
+#include "runtime/OsFiles.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+Blob Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+constexpr std::int32_t Dos(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16 |
+                                   static_cast<std::uint32_t>(hour << 11 | minute << 5 | second / 2));
+}
+constexpr std::int32_t Date1 = Dos(2001, 2, 3, 4, 5, 6);
+constexpr std::int32_t Date2 = Dos(2019, 12, 31, 23, 59, 58);
+
+// ---- Archive fixtures --------------------------------------------------------
+
+struct TEntry {
+  std::string Name;
+  std::uint32_t SizeWord;
+  std::int32_t Date;
+  Blob Payload;
+};
+
+TEntry Raw(const std::string& name, const std::string& text, std::int32_t date = Date1) {
+  return {name, static_cast<std::uint32_t>(text.size()), date, Text(text)};
+}
+
+Blob Container(const Blob& data) {
+  struct TSource : rtl::TMemoryStream {
+    explicit TSource(const Blob& b) {
+      Write(b);
+      SetPosition(0);
+    }
+  } in(data);
+  rtl::TMemoryStream out;
+  Tlzrw1 container;
+  container.SetInputStream(&in);
+  container.SetOutputStream(&out);
+  container.Compress();
+  return {out.Bytes().begin(), out.Bytes().end()};
+}
+
+TEntry Packed(const std::string& name, const Blob& data, std::int32_t date = Date1) {
+  Blob c = Container(data);
+  return {name, static_cast<std::uint32_t>(c.size()) | CompressedFlag, date, std::move(c)};
+}
+
+Blob Archive(const std::vector<TEntry>& entries, bool endMark = true) {
+  Blob b;
+  for (const auto& e : entries) {
+    b.push_back(static_cast<std::uint8_t>(e.Name.size()));
+    b.insert(b.end(), e.Name.begin(), e.Name.end());
+    for (const std::uint32_t v : {e.SizeWord, static_cast<std::uint32_t>(e.Date)}) {
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    b.insert(b.end(), e.Payload.begin(), e.Payload.end());
+  }
+  if (endMark) b.push_back(0);
+  return b;
+}
+
+std::unique_ptr<rtl::TStream> Stream(const Blob& bytes) {
+  auto s = std::make_unique<rtl::TMemoryStream>();
+  s->WriteBuffer(bytes);
+  s->SetPosition(0);
+  return s;
+}
+
+// ---- A private temporary-files directory --------------------------------------
+
+// Points TMPDIR at a fresh directory for the test, so that whatever a reader
+// leaves there can be seen; restores it afterwards.
+class ReaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) OldTmp = old;
+    Tmp = Base.Path() / "tmp";
+    fs::create_directory(Tmp);
+    setenv("TMPDIR", Tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (OldTmp.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", OldTmp.c_str(), 1);
+    }
+  }
+  std::vector<std::string> TmpEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Tmp)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TTempDir Base;
+  fs::path Tmp;
+  std::string OldTmp;
+};
+
+// Every file below root, relative with "/", and its bytes.
+std::map<std::string, Blob> Files(const fs::path& root) {
+  std::map<std::string, Blob> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFileBytes(e.path());
+  }
+  return files;
+}
+
+void ExpectRaises(const std::function<void()>& run, const std::string& className, const std::string& message) {
+  try {
+    run();
+    ADD_FAILURE() << "nothing raised, expected " << className;
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.ClassName(), className);
+    if (!message.empty()) {
+      EXPECT_EQ(e.Message(), message);
+    }
+  }
+}
+
+// ---- Extraction ---------------------------------------------------------------
+
+TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
+  Blob big(70000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251 ^ i / 997);
+  struct TFile {
+    std::string Path;  // below Root, "/"
+    Blob Bytes;
+    std::int32_t Date;  // NoDosDate: the time of extraction
+  };
+  struct Case {
+    const char* Fault;
+    Blob Archive;
+    std::vector<TFile> Expected;
+  };
+  const Case cases[] = {
+      {"nested directories are made level by level",
+       Archive({Raw("top.txt", "top"), Raw("a\\b\\c.txt", "deep", Date2), Raw("a\\side.ini", "s")}),
+       {{"top.txt", Text("top"), Date1}, {"a/b/c.txt", Text("deep"), Date2}, {"a/side.ini", Text("s"), Date1}}},
+      {"zero-length entries, raw and flagged, are empty files with their dates",
+       Archive({{"empty.raw", 0, Date2, {}}, {"empty.flag", CompressedFlag, Date1, {}}, Raw("next", "n")}),
+       {{"empty.raw", {}, Date2}, {"empty.flag", {}, Date1}, {"next", Text("n"), Date1}}},
+      {"a later entry of the same name replaces the earlier, date included",
+       Archive({Raw("d\\same.txt", "first, longer", Date1), Raw("d/same.txt", "second", Date2)}),
+       {{"d/same.txt", Text("second"), Date2}}},
+      {"an invalid date leaves the time of extraction and goes on",
+       Archive({Raw("nodate", "x", rtl::NoDosDate), Raw("month13", "y", Dos(2000, 13, 1, 0, 0, 0)), Raw("ok", "z")}),
+       {{"nodate", Text("x"), rtl::NoDosDate}, {"month13", Text("y"), rtl::NoDosDate}, {"ok", Text("z"), Date1}}},
+      {"no end mark: the end of the stream ends the archive",
+       Archive({Raw("a", "1"), Raw("b", "22")}, false),
+       {{"a", Text("1"), Date1}, {"b", Text("22"), Date1}}},
+      {"reading stops at the end mark, whatever follows",
+       [] {
+         Blob b = Archive({Raw("a", "1")});
+         b.insert(b.end(), {5, 'j', 'u', 'n', 'k', '!', 0xFF});
+         return b;
+       }(),
+       {{"a", Text("1"), Date1}}},
+      {"compressed payloads are expanded",
+       Archive({Packed("big.bin", big, Date2), Packed("small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"))}),
+       {{"big.bin", big, Date2}, {"small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), Date1}}},
+      {"dot-named files are kept at every level",
+       Archive({Raw(".hidden", "h"), Raw("d\\.rc", "r"), Raw("...", "dots")}),
+       {{".hidden", Text("h"), Date1}, {"d/.rc", Text("r"), Date1}, {"...", Text("dots"), Date1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    {
+      const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+      const TCfgArrayReader reader(Stream(c.Archive));
+      const auto after = fs::file_time_type::clock::now() + std::chrono::seconds(2);
+      const std::string root = reader.GetRoot();
+      ASSERT_FALSE(root.empty());
+      EXPECT_EQ(root.back(), '/');
+      EXPECT_EQ(reader.GetFileName(""), root);
+      EXPECT_EQ(fs::path(root).parent_path().parent_path(), Tmp);
+
+      std::map<std::string, Blob> expected;
+      for (const TFile& f : c.Expected) expected[f.Path] = f.Bytes;
+      EXPECT_EQ(Files(root), expected);
+      for (const TFile& f : c.Expected) {
+        SCOPED_TRACE(f.Path);
+        const std::string path = root + f.Path;
+        if (f.Date == rtl::NoDosDate) {
+          const auto written = fs::last_write_time(path);
+          EXPECT_TRUE(written >= before && written <= after);
+        } else {
+          EXPECT_EQ(rtl::GetFileDate(path), f.Date);
+        }
+      }
+    }
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+}
+
+TEST_F(ReaderTest, GetFileNameGivesTheStoredFileWhileTheReaderLives) {
+  std::string path;
+  {
+    const TCfgArrayReader reader(Stream(Archive({Raw("sub\\file.ini", "[s]\nk=v\n"), Raw("x", "")})));
+    path = reader.GetFileName("sub\\file.ini");
+    EXPECT_EQ(path, reader.GetRoot() + "sub/file.ini");
+    EXPECT_EQ(ReadFileBytes(path), Text("[s]\nk=v\n"));
+    EXPECT_EQ(reader.GetFileName("no\\such"), reader.GetRoot() + "no/such");  // no existence test
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+TEST_F(ReaderTest, WithoutASourceThereIsNoDirectory) {
+  const TCfgArrayReader reader(nullptr);
+  EXPECT_EQ(reader.GetRoot(), "");
+  EXPECT_EQ(reader.GetFileName(""), "");
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+// ---- Names that would leave the directory or be lost ------------------------------
+
+TEST_F(ReaderTest, PassesOverNamesThatWouldLandOutsideOrBeLost) {
+  // The canary lies next to the reader's directory, where "..", absolute and
+  // shortened names would put their files.
+  const fs::path canary = Tmp / "canary";
+  fs::create_directory(canary);
+  const std::string abs = canary.string();
+  std::string backslashed = abs;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  struct Case {
+    std::string Name;
+    std::string Reason;
+  };
+  const std::string parent = "its name has a \"..\" level";
+  const std::string dotDir = "it lies in a directory whose name begins with \".\", which is never copied";
+  const Case cases[] = {
+      {"..\\canary\\up", parent},
+      {"a\\..\\..\\canary\\up", parent},
+      {"../canary/up", parent},
+      {"..", parent},
+      {"c:\\canary", "its name has a colon"},
+      {"a:b", "its name has a colon"},
+      {abs + "/abs", "its name begins with a separator"},
+      {backslashed + "\\abs", "its name begins with a separator"},
+      {std::string("x\0/../../canary/nul", 19), "its name holds a NUL byte"},
+      {"a\\\\b", "its name has an empty level"},
+      {"a//b", "its name has an empty level"},
+      {"trailing\\", "its name has an empty level"},
+      {".", "its name has a \".\" level"},
+      {".\\here", "its name has a \".\" level"},
+      {"a\\.\\b", "its name has a \".\" level"},
+      {".git\\config", dotDir},
+      {"a\\.svn\\entries", dotDir},
+      {"...\\climbs", dotDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string printable;
+    for (const char ch : c.Name) printable += ch == '\0' ? std::string("\\x00") : std::string(1, ch);
+    {
+      testing::internal::CaptureStderr();
+      const TCfgArrayReader reader(Stream(Archive({Raw(c.Name, "escaped"), Raw("ok.txt", "ok")})));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "cfgArray : entry \"" + printable + "\" passed over: " + c.Reason + "\n");
+      EXPECT_EQ(Files(reader.GetRoot()), (std::map<std::string, Blob>{{"ok.txt", Text("ok")}}));
+      EXPECT_EQ(TmpEntries().size(), 2u);  // the canary and the reader's directory
+    }
+    EXPECT_TRUE(fs::is_empty(canary));
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{"canary"});
+  }
+}
+
+// ---- Failures -----------------------------------------------------------------------
+
+TEST_F(ReaderTest, AFailedExtractionRaisesAndLeavesNoDirectory) {
+  const Blob good = Archive({Raw("first.txt", "already extracted")}, false);
+  auto cut = [&](std::vector<TEntry> entries, std::size_t drop) {
+    Blob b = good;
+    const Blob rest = Archive(entries, false);
+    b.insert(b.end(), rest.begin(), rest.end() - static_cast<std::ptrdiff_t>(drop));
+    return b;
+  };
+  const TEntry raw = Raw("d\\raw.bin", std::string(5000, 'r'));
+  const TEntry packed = Packed("d\\packed.bin", Blob(5000, 'p'));
+  Blob garbage = Text("this is no container at all");
+  struct Case {
+    const char* Fault;
+    Blob Archive;
+    std::string Class, Message;
+  };
+  const Case cases[] = {
+      {"cut inside a raw payload", cut({raw}, 1000), "EReadError", "Stream read error"},
+      {"cut inside a compressed payload", cut({packed}, 10), "EReadError", "Stream read error"},
+      {"cut inside the date", cut({raw}, 5000 + 2), "EReadError", "Stream read error"},
+      {"cut inside the name", cut({raw}, 5000 + 8 + 3), "EReadError", "Stream read error"},
+      {"cut inside the payload of an entry passed over", cut({Raw("..\\x", std::string(100, 'x'))}, 1), "EReadError",
+       "Stream read error"},
+      {"a compressed payload that is no container",
+       cut({{"bad.bin", static_cast<std::uint32_t>(garbage.size()) | CompressedFlag, Date1, garbage}}, 0),
+       "ELzrw1Exception", ""},
+      {"a file where a directory must be", cut({Raw("f", "file"), Raw("f\\inside", "x")}, 0), "EFCreateError", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    ExpectRaises([&] { TCfgArrayReader reader(Stream(c.Archive)); }, c.Class, c.Message);
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+}
+
+TEST_F(ReaderTest, NoTemporaryDirectoryIsAFailedAssertionAndTheCarrierIsClosed) {
+  const std::string carrier = Base / "c.exe";
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("a", "1")}))));
+  setenv("TMPDIR", "/proc", 1);  // a directory in which nothing can be made
+  ExpectRaises([&] { TExeCfgArrayReader reader(carrier); }, "EAssertionFailed",
+                               "Assertion failure (Lib\\cfgArray, line 218)");
+  EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+}
+
+// ---- Carriers ------------------------------------------------------------------------
+
+TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
+  struct Case {
+    const char* Fault;
+    Blob Carrier;
+    bool HasRoot;
+    std::map<std::string, Blob> Files;
+  };
+  using testsupport::BuildPe;
+  const Case cases[] = {
+      {"an archive in the overlay", BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("sub\\file.ini", "ini")}))),
+       true, {{"sub/file.ini", Text("ini")}}},
+      {"no overlay: an empty directory", BuildPe(testsupport::SampleConsoleProgram()), true, {}},
+      {"a trailing section without raw data is passed over",
+       [] {
+         Blob b = BuildPe(testsupport::TrailingBssProgram());
+         b.resize(0x600);
+         const Blob a = Archive({Raw("bss", "b")});
+         b.insert(b.end(), a.begin(), a.end());
+         return b;
+       }(),
+       true, {{"bss", Text("b")}}},
+      {"no section with raw data: no directory at all", BuildPe(testsupport::NoRawDataImage()), false, {}},
+  };
+  const std::string carrier = Base / "c.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(carrier, c.Carrier);
+    {
+      const TExeCfgArrayReader reader(carrier);
+      EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+      EXPECT_EQ(reader.GetRoot().empty(), !c.HasRoot);
+      if (c.HasRoot) {
+        EXPECT_EQ(Files(reader.GetRoot()), c.Files);
+      }
+    }
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+  ExpectRaises([&] { TExeCfgArrayReader reader(Base / "missing.exe"); }, "EFOpenError", "");
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+} // namespace
