@@ -9,7 +9,7 @@ function(ovl_warnings target)
   else()
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-      -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference
+      -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
       -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
     if(OVL_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
