@@ -1,0 +1,107 @@
+// A reader ended by SIGINT, SIGTERM or SIGHUP, during extraction or while it
+// lives, leaves no temporary directory, and the process still ends with the
+// signal's status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestDirs.h"
+#include "cfgArray.h"
+#include "runtime/Classes.h"
+
+namespace fs = std::filesystem;
+using testsupport::TTempDir;
+
+namespace {
+
+std::vector<std::uint8_t> Entry(const std::string& name, const std::string& text) {
+  std::vector<std::uint8_t> b;
+  b.push_back(static_cast<std::uint8_t>(name.size()));
+  for (const char c : name) b.push_back(static_cast<std::uint8_t>(c));
+  const auto size = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(0);  // no date
+  for (const char c : text) b.push_back(static_cast<std::uint8_t>(c));
+  return b;
+}
+
+// A memory stream that, once read up to Stop, tells the parent through the
+// pipe and waits there to be signalled: extraction is then under way.
+class TStallingStream : public rtl::TMemoryStream {
+public:
+  TStallingStream(const std::vector<std::uint8_t>& bytes, std::int64_t stop, int readyFd)
+      : Stop(stop), ReadyFd(readyFd) {
+    WriteBuffer(bytes);
+    SetPosition(0);
+  }
+  std::int64_t Read(std::span<std::uint8_t> buffer) override {
+    if (Position() >= Stop) Stall(ReadyFd);
+    return TMemoryStream::Read(buffer.first(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(Stop - Position()))));
+  }
+  [[noreturn]] static void Stall(int readyFd) {
+    const char go = 1;
+    if (write(readyFd, &go, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+
+private:
+  std::int64_t Stop;
+  int ReadyFd;
+};
+
+TEST(ReaderInterrupted, SignalRemovesTheTreeAndKeepsTheSignalsStatus) {
+  std::vector<std::uint8_t> archive = Entry("a\\b\\first.txt", "first");
+  const auto stop = static_cast<std::int64_t>(archive.size());
+  const auto second = Entry("second.txt", std::string(1000, 's'));
+  archive.insert(archive.end(), second.begin(), second.end());
+  archive.push_back(0);
+
+  for (const bool during : {true, false}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(during ? "during extraction, " : "while the reader lives, ") + strsignal(signal));
+      TTempDir base;
+      const fs::path tmp = base.Path() / "tmp";
+      fs::create_directory(tmp);
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t child = fork();
+      if (child == 0) {
+        close(ready[0]);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        const auto limit = during ? stop : static_cast<std::int64_t>(archive.size());
+        TCfgArrayReader reader(std::make_unique<TStallingStream>(archive, limit, ready[1]));
+        TStallingStream::Stall(ready[1]);
+      }
+      close(ready[1]);
+      char go = 0;
+      ASSERT_EQ(read(ready[0], &go, 1), 1);
+      close(ready[0]);
+      // The child stands inside extraction (or holds the reader): its tree is there.
+      std::vector<fs::path> trees(fs::directory_iterator(tmp), fs::directory_iterator{});
+      ASSERT_EQ(trees.size(), 1u);
+      EXPECT_TRUE(fs::exists(trees[0] / "a" / "b" / "first.txt"));
+      EXPECT_EQ(fs::exists(trees[0] / "second.txt"), !during);
+
+      kill(child, signal);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_TRUE(fs::is_empty(tmp));
+    }
+  }
+}
+
+} // namespace
