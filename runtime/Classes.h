@@ -52,7 +52,10 @@ public:
 };
 
 // A stream over a block of memory. The memory is owned (a growing buffer)
-// unless a descendant attaches memory of its own with SetPointer.
+// unless a descendant attaches memory of its own with SetPointer. Seeking
+// past the end is allowed (a later Write fills the gap with zeros), before
+// the start is refused. On attached memory Write returns -1 and SetSize
+// raises EStreamError: that memory is never written, resized or freed here.
 class TMemoryStream : public TStream {
 public:
   TMemoryStream() = default;
@@ -111,7 +114,9 @@ public:
   TFileHandle& operator=(TFileHandle&&) noexcept;
 
   // Opens (or with fmCreate creates/empties) the file. On failure the handle
-  // is invalid and LastError() holds the reason.
+  // is invalid and LastError() holds the reason: a sharing conflict is
+  // EACCES, a mode that is no open mode EINVAL, a directory EISDIR. A create
+  // refused by the sharing leaves the file as it was.
   static TFileHandle Open(const std::string& fileName, std::uint16_t mode);
 
   bool Valid() const { return Impl != nullptr; }
@@ -130,8 +135,9 @@ private:
 };
 
 // A stream over a file opened with TFileHandle. Opening failures raise
-// EFOpenError (EFCreateError for fmCreate) naming the file and the reason;
-// a refused SetSize raises EOSError.
+// EFOpenError (EFCreateError for fmCreate) naming the file and the reason:
+// 'Cannot open file "<name>". <reason>' ('Cannot create file ...'). SetSize
+// leaves the position at the new end; a refused SetSize raises EOSError.
 class TFileStream : public TStream {
 public:
   TFileStream(const std::string& fileName, std::uint16_t mode);

@@ -8,7 +8,10 @@
 // Symbolic links: an entry that is a link is described by what it points to
 // (size, time, directory bit) and carries faSymLink as well; a dangling link
 // is described by the link itself. Walks never descend into an entry that has
-// faSymLink, so no walk can leave its tree or loop through a link.
+// faSymLink, so no walk can leave its tree or loop through a link. As a
+// second guard, FindFirst refuses with ELOOP a pattern whose directory part
+// passes through the same directory twice (a/up/*.* with a/up -> a), so even
+// a walk that follows links ends at the first repetition.
 #pragma once
 
 #include <cstdint>

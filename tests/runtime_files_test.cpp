@@ -249,6 +249,20 @@ TEST(Sharing, SecondOpenInAnotherProcessFollowsTheModes) {
   }
 }
 
+TEST(Sharing, BelongsToTheFileNotToTheNameItWasOpenedBy) {
+  // A carrier reached through a link must not be taken as a source either.
+  TTempDir dir;
+  const std::string name = dir / "carrier.exe";
+  WriteFileText(name, "x");
+  WriteFileText(dir / "other", "y");
+  fs::create_symlink(name, dir / "soft.exe");
+  fs::create_hard_link(name, dir / "hard.exe");
+  TFileStream holder(name, fmOpenReadWrite);
+  EXPECT_FALSE(Opens(dir / "soft.exe", fmOpenRead | fmShareDenyNone));
+  EXPECT_FALSE(Opens(dir / "hard.exe", fmOpenRead | fmShareDenyNone));
+  EXPECT_TRUE(Opens(dir / "other", fmOpenRead | fmShareExclusive));
+}
+
 TEST(Sharing, AFileHeldByAnotherDescriptorIsStillHeldAfterAnUnrelatedClose) {
   // Classic POSIX record locks would be dropped here: they belong to the
   // process and go with the first close of any descriptor on the file.
