@@ -24,6 +24,8 @@ inline constexpr int LookAhead = 60;               // longest match
 inline constexpr int MatchThreshold = 2;           // longest match still sent as literals
 inline constexpr int NilNode = RingSize;           // empty tree link; also the scratch parent slot
 inline constexpr int TreeRootBase = RingSize + 1;  // root slot of first byte b is TreeRootBase + b
+inline constexpr int Left = 0;                     // link index: smaller strings
+inline constexpr int Right = 1;                    // link index: larger strings
 inline constexpr int SymbolCount = 314;            // 256 literals + lengths 3..60
 inline constexpr int NodeCount = 2 * SymbolCount - 1;
 inline constexpr int RootNode = NodeCount - 1;
@@ -36,9 +38,9 @@ inline constexpr std::uint8_t RingFill = 0x20;
 // anywhere in the ring is contiguous.
 inline constexpr int RingMirror = LookAhead - 1;
 inline constexpr int RingEntries = RingSize + RingMirror;
-// The match compare loads 8 bytes at a time from offsets 1..57, so it can
-// look up to 4 bytes past the last mirror byte; those bytes never decide a
-// result (lengths are cut at 60) but are kept defined.
+// The match compare loads 8 bytes at a time from offsets up to 59, so it
+// can look up to 7 bytes past the last mirror byte; those bytes never decide
+// a result (lengths are cut at 60) but are kept defined.
 inline constexpr int RingSlack = 8;
 
 // Position prefix code: upper six bits of a position value -> code length.
@@ -77,8 +79,10 @@ inline constexpr TPositionTables PositionTables = MakePositionTables();
 // RingSlack extra bytes at its end.
 struct TTables {
   std::uint8_t Ring[RingEntries + RingSlack];
-  std::uint16_t TreeLeft[RingSize + 1];
-  std::uint16_t TreeRight[TreeRootBase + 256];  // 0..4095 right links, 4097 + b root slots
+  // TreeLinks[n][Left] / [Right]: the left and right links of ring position
+  // n (0..4095); TreeRootBase + b is the root slot of the strings whose first
+  // byte is b, of which only the right link is used.
+  std::uint16_t TreeLinks[TreeRootBase + 256][2];
   std::uint16_t TreeParent[RingSize + 1];       // 4096 absorbs writes aimed at NilNode's parent
   std::uint16_t HuffFreq[NodeCount + 1];        // NodeCount holds the 0xFFFF sentinel
   std::uint16_t HuffParent[NodeCount + SymbolCount];  // LeafBase + s: the slot holding symbol s
@@ -288,6 +292,17 @@ struct TBitReader {
 // The match finder: one binary search tree per first byte, keyed by the
 // 60-byte strings at the ring positions in the window; see
 // doc/lzh-stream.md#match-search.
+//
+// The walk is the encoder's hot loop. Three things keep it fast without
+// changing a single result:
+// - a node's two links sit side by side (TreeLinks[n][Left/Right]), so the
+//   direction is an index, not a branch the CPU has to guess;
+// - bytes are compared eight at a time;
+// - the comparison starts at the shorter of the common prefixes with the
+//   nearest ancestors passed on the left and on the right: every string in
+//   the subtree lies between those two, so it shares at least that prefix
+//   with the key. The length found is therefore the same as when comparing
+//   from byte 1.
 struct TMatchTree {
   TTables& T;
   int MatchPosition = 0;
@@ -295,27 +310,43 @@ struct TMatchTree {
 
   void InitTree() {
     for (int i = TreeRootBase; i < TreeRootBase + 256; ++i) {
-      T.TreeRight[i] = NilNode;
+      T.TreeLinks[i][Right] = NilNode;
     }
     for (int i = 0; i <= RingSize; ++i) {
       T.TreeParent[i] = NilNode;
     }
   }
 
-  // Index of the first byte among 1..59 where the strings at a and b differ,
-  // or 60 when they agree there.
-  static int MatchExtent(const std::uint8_t* a, const std::uint8_t* b) {
-    for (int i = 1; i < LookAhead; i += 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (const std::uint64_t d = x ^ y; d != 0) {
-        const int at = i + (std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d)) / 8;
-        return at < LookAhead ? at : LookAhead;
-      }
+  // Left link in the low half, right link in the high half.
+  std::uint32_t LoadLinks(int n) const {
+    return static_cast<std::uint32_t>(T.TreeLinks[n][Left]) | (static_cast<std::uint32_t>(T.TreeLinks[n][Right]) << 16);
+  }
+
+  static std::uint64_t Load8(const std::uint8_t* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    return x;
+  }
+
+  // The eight bytes in string order as a number, so that comparing two of
+  // them compares the strings.
+  static std::uint64_t InStringOrder(std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Compilers turn this into one byte-swap instruction.
+      x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+      x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+      return (x << 32) | (x >> 32);
+    } else {
+      return x;
     }
-    return LookAhead;
+  }
+
+  static int FirstDifferentByte(std::uint64_t d) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return std::countr_zero(d) / 8;
+    } else {
+      return std::countl_zero(d) / 8;
+    }
   }
 
   // Inserts position r and leaves the longest match for its key in
@@ -323,87 +354,104 @@ struct TMatchTree {
   // Among equal lengths below 60 the nearer match wins; the first 60-byte
   // match on the path ends the search and r replaces that node.
   void InsertNode(int r) {
-    std::uint16_t* const left = T.TreeLeft;
-    std::uint16_t* const right = T.TreeRight;
+    std::uint16_t(*const link)[2] = T.TreeLinks;
     std::uint16_t* const parent = T.TreeParent;
-    const std::uint8_t* const key = &T.Ring[r];
+    const std::uint8_t* const ring = T.Ring;
+    const std::uint8_t* const key = ring + r;
     const auto node = static_cast<std::uint16_t>(r);
-    left[r] = right[r] = NilNode;
-    MatchLength = 0;
+    link[r][Left] = link[r][Right] = NilNode;
+    int length = 0;
+    int position = 0;
     int p = TreeRootBase + key[0];
-    bool goRight = true;
+    int dir = Right;
+    // Common prefix with the nearest ancestor below / above the key; byte 0
+    // is shared by the whole tree of this first byte.
+    int prefixBelow = 1;
+    int prefixAbove = 1;
+    // Both links of a node come in one load as soon as the node is known,
+    // so only the selection waits for the comparison.
+    std::uint32_t links = LoadLinks(p);
     for (;;) {
-      std::uint16_t* const link = goRight ? &right[p] : &left[p];
-      if (*link == NilNode) {
-        *link = node;
+      const int next = static_cast<int>((links >> (16 * dir)) & 0xFFFF);
+      if (next == NilNode) {
+        link[p][dir] = node;
         parent[r] = static_cast<std::uint16_t>(p);
+        MatchLength = length;
+        MatchPosition = position;
         return;
       }
-      p = *link;
-      const std::uint8_t* const other = &T.Ring[p];
-      const int i = MatchExtent(key, other);
-      if (i > MatchThreshold) {
-        const int v = ((r - p) & RingMask) - 1;
-        if (i > MatchLength) {
-          MatchPosition = v;
-          MatchLength = i;
-          if (i >= LookAhead) {
-            break;
-          }
-        } else if (i == MatchLength && v < MatchPosition) {
-          MatchPosition = v;
+      p = next;
+      links = LoadLinks(p);
+      const std::uint8_t* const other = ring + p;
+      int i = prefixBelow < prefixAbove ? prefixBelow : prefixAbove;
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::uint64_t d = 0;
+      for (;;) {
+        x = Load8(key + i);
+        y = Load8(other + i);
+        d = x ^ y;
+        if (d != 0) {
+          i += FirstDifferentByte(d);
+          break;
+        }
+        i += 8;
+        if (i >= LookAhead) {
+          break;
         }
       }
-      goRight = i >= LookAhead || key[i] >= other[i];
+      if (i >= LookAhead) {
+        break;
+      }
+      const int v = ((r - p) & RingMask) - 1;
+      const bool better = i > MatchThreshold && (i > length || (i == length && v < position));
+      length = better ? i : length;
+      position = better ? v : position;
+      dir = InStringOrder(x) > InStringOrder(y) ? Right : Left;
+      (dir == Right ? prefixBelow : prefixAbove) = i;
     }
     // Full match at p: r takes p's place.
-    parent[r] = parent[p];
-    left[r] = left[p];
-    right[r] = right[p];
-    parent[left[p]] = node;
-    parent[right[p]] = node;
+    MatchLength = LookAhead;
+    MatchPosition = ((r - p) & RingMask) - 1;
     const int up = parent[p];
-    if (right[up] == p) {
-      right[up] = node;
-    } else {
-      left[up] = node;
-    }
+    parent[r] = static_cast<std::uint16_t>(up);
+    link[r][Left] = link[p][Left];
+    link[r][Right] = link[p][Right];
+    parent[link[p][Left]] = node;
+    parent[link[p][Right]] = node;
+    link[up][link[up][Right] == p ? Right : Left] = node;
     parent[p] = NilNode;
   }
 
   void DeleteNode(int p) {
-    std::uint16_t* const left = T.TreeLeft;
-    std::uint16_t* const right = T.TreeRight;
+    std::uint16_t(*const link)[2] = T.TreeLinks;
     std::uint16_t* const parent = T.TreeParent;
     if (parent[p] == NilNode) {
       return;
     }
     int q;
-    if (right[p] == NilNode) {
-      q = left[p];
-    } else if (left[p] == NilNode) {
-      q = right[p];
+    if (link[p][Right] == NilNode) {
+      q = link[p][Left];
+    } else if (link[p][Left] == NilNode) {
+      q = link[p][Right];
     } else {
-      q = left[p];
-      if (right[q] != NilNode) {
+      // Both subtrees: the rightmost node of the left one takes p's place.
+      q = link[p][Left];
+      if (link[q][Right] != NilNode) {
         do {
-          q = right[q];
-        } while (right[q] != NilNode);
-        right[parent[q]] = left[q];
-        parent[left[q]] = parent[q];
-        left[q] = left[p];
-        parent[left[p]] = static_cast<std::uint16_t>(q);
+          q = link[q][Right];
+        } while (link[q][Right] != NilNode);
+        link[parent[q]][Right] = link[q][Left];
+        parent[link[q][Left]] = parent[q];
+        link[q][Left] = link[p][Left];
+        parent[link[p][Left]] = static_cast<std::uint16_t>(q);
       }
-      right[q] = right[p];
-      parent[right[p]] = static_cast<std::uint16_t>(q);
+      link[q][Right] = link[p][Right];
+      parent[link[p][Right]] = static_cast<std::uint16_t>(q);
     }
-    parent[q] = parent[p];
     const int up = parent[p];
-    if (right[up] == p) {
-      right[up] = static_cast<std::uint16_t>(q);
-    } else {
-      left[up] = static_cast<std::uint16_t>(q);
-    }
+    parent[q] = static_cast<std::uint16_t>(up);
+    link[up][link[up][Right] == p ? Right : Left] = static_cast<std::uint16_t>(q);
     parent[p] = NilNode;
   }
 };

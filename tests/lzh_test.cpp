@@ -1,0 +1,711 @@
+// Tests of the LZH codec: exact streams, the encoder's match choices, the
+// model, safe decoding of damaged and truncated streams, callbacks and
+// failures, round trips over generated inputs and the corpus.
+#include "lzh.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <numeric>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+// Allocation failure injection: while armed, every allocation as large as
+// the codec's table block fails. All forms are replaced so that every
+// allocation of the test program pairs malloc with free.
+namespace {
+bool FailTableAllocations = false;
+
+void* Allocate(std::size_t size) {
+  if (FailTableAllocations && size >= sizeof(lzh_detail::TTables)) {
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line, so the compiler does not pair an inlined operator new with
+// free and warn about a mismatch that the replacement makes deliberate.
+[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
+} // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = Allocate(size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace {
+
+using namespace lzh_detail;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::initializer_list<int> values) {
+  Bytes out;
+  for (const int v : values) {
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The input side of a call: hands out Data one byte per call, then 0 for
+// ever; counts the calls.
+struct TSource {
+  std::span<const std::uint8_t> Data;
+  std::size_t Pos = 0;
+  int Calls = 0;
+
+  auto Callback() {
+    return [this](std::uint8_t* buffer, std::uint16_t wanted, std::uint16_t& actual) {
+      ++Calls;
+      EXPECT_EQ(wanted, 1);
+      if (Pos < Data.size()) {
+        *buffer = Data[Pos++];
+        actual = 1;
+      } else {
+        actual = 0;
+      }
+    };
+  }
+};
+
+struct TSink {
+  Bytes Data;
+  int Calls = 0;
+
+  auto Callback() {
+    return [this](const std::uint8_t* buffer, std::uint16_t count, std::uint16_t& actual) {
+      ++Calls;
+      EXPECT_EQ(count, 1);
+      Data.push_back(*buffer);
+      actual = count;
+    };
+  }
+};
+
+struct TEncoded {
+  Bytes Stream;
+  std::int32_t Consumed = -1;
+  int ReadCalls = 0;
+};
+
+TEncoded EncodeAll(std::span<const std::uint8_t> input, TLZH& lzh) {
+  TSource source{input};
+  TSink sink;
+  TEncoded result;
+  lzh.Encode(result.Consumed, source.Callback(), sink.Callback());
+  EXPECT_EQ(sink.Calls, static_cast<int>(sink.Data.size()));
+  result.Stream = std::move(sink.Data);
+  result.ReadCalls = source.Calls;
+  return result;
+}
+
+TEncoded EncodeAll(std::span<const std::uint8_t> input) {
+  TLZH lzh;
+  return EncodeAll(input, lzh);
+}
+
+struct TDecoded {
+  Bytes Output;
+  int ReadCalls = 0;
+};
+
+TDecoded DecodeAll(std::span<const std::uint8_t> stream, std::int32_t size) {
+  TSource source{stream};
+  TSink sink;
+  TLZH lzh;
+  lzh.Decode(size, source.Callback(), sink.Callback());
+  return {std::move(sink.Data), source.Calls};
+}
+
+// One coded item: a literal (Symbol < 256) or a match of Symbol - 253 bytes.
+struct TToken {
+  int Symbol = 0;
+  int Position = -1;
+  int CodeLength = 0;  // bits of the Huffman code, as read
+  long EndBit = 0;     // stream bits consumed up to the end of this item
+  bool operator==(const TToken& o) const { return Symbol == o.Symbol && Position == o.Position; }
+};
+
+TToken Lit(int byte) { return {byte, -1}; }
+TToken Match(int length, int position) { return {length + 253, position}; }
+int Length(const TToken& t) { return t.Symbol < 256 ? 1 : t.Symbol - 253; }
+
+void PrintTo(const TToken& t, std::ostream* os) {
+  if (t.Symbol < 256) {
+    *os << "Lit(" << t.Symbol << ")";
+  } else {
+    *os << "Match(" << Length(t) << ", " << t.Position << ")";
+  }
+}
+
+// Reads a stream back into its items with the codec's own model and bit
+// reader, for tests of what the encoder chose.
+std::vector<TToken> ParseTokens(std::span<const std::uint8_t> stream, std::int64_t size) {
+  const auto tables = AllocTables();
+  StartModel(*tables);
+  TSource source{stream};
+  auto read = source.Callback();
+  TBitReader<decltype(read)> in{read};
+  const auto bitsRead = [&] { return 8L * source.Calls - in.InBitCount; };
+  std::vector<TToken> tokens;
+  for (std::int64_t count = 0; count < size;) {
+    TToken t;
+    const long start = bitsRead();
+    t.Symbol = DecodeChar(*tables, in);
+    t.CodeLength = static_cast<int>(bitsRead() - start);
+    if (t.Symbol >= 256) {
+      t.Position = DecodePosition(in);
+    }
+    t.EndBit = bitsRead();
+    count += Length(t);
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+// Writes items as the encoder would, for decoder tests with hand-made
+// streams (position values the encoder never produces).
+Bytes BuildStream(const std::vector<TToken>& tokens) {
+  const auto tables = AllocTables();
+  StartModel(*tables);
+  TSink sink;
+  auto write = sink.Callback();
+  TBitWriter<decltype(write)> out{write};
+  for (const TToken& t : tokens) {
+    const TCode code = CodeOf(*tables, t.Symbol);
+    out.PutCode(code.Length, code.Bits);
+    UpdateModel(*tables, t.Symbol);
+    if (t.Symbol >= 256) {
+      const auto high = static_cast<std::size_t>(t.Position >> 6);
+      out.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
+      out.PutCode(6, static_cast<std::uint32_t>(t.Position & 63) << 26);
+    }
+  }
+  out.FlushBits();
+  return sink.Data;
+}
+
+Bytes RandomBytes(std::size_t n, std::uint32_t seed, int alphabet = 256) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) {
+    b = static_cast<std::uint8_t>(gen() % static_cast<std::uint32_t>(alphabet));
+  }
+  return out;
+}
+
+// Word salad: compressible like text, with matches at all distances.
+Bytes PseudoText(std::size_t n, std::uint32_t seed) {
+  static const char* const Words[] = {"the ", "codec ", "ring ", "of ", "tree ", "and ", "match ", "a ",
+                                      "position ", "Huffman ", "symbol ", "\n", "length ", "bit ", "stream, "};
+  std::mt19937 gen(seed);
+  Bytes out;
+  while (out.size() < n) {
+    const std::string w = Words[gen() % std::size(Words)];
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+// -------------------------------------------------------------------------
+
+TEST(LzhStream, KnownInputsCodeToKnownStreams) {
+  struct Case {
+    const char* Name;
+    Bytes Input;
+    Bytes Stream;
+    int EncodeReads;
+  };
+  Bytes alternating;
+  for (int i = 0; i < 60; ++i) {
+    alternating.push_back(i % 2 == 0 ? 0x61 : 0x62);
+  }
+  const Case cases[] = {
+      {"empty input writes nothing", {}, {}, 1},
+      {"three 9-bit literals and five filler bits", Text("abc"), B({0xF6, 0xFB, 0xBD, 0xE0}), 7},
+      {"8-bit code fills a byte, no flush byte", B({0x74}), B({0x00}), 3},
+      {"single 9-bit literal", B({0x61}), B({0xF6, 0x80}), 3},
+      {"match overlapping its own output", Bytes(40, 0x61), B({0xF6, 0xD8, 0x00, 0x00}), 43},
+      {"match of 9 at position value 2", Text("abcabcabcabc"), B({0xF6, 0xFB, 0xBD, 0xF2, 0x40, 0x20}), 17},
+      {"full look-ahead, match of 58 at value 1", alternating, B({0xF6, 0xFB, 0xB0, 0xC0, 0x20}), 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TEncoded e = EncodeAll(c.Input);
+    EXPECT_EQ(e.Stream, c.Stream);
+    EXPECT_EQ(e.Consumed, static_cast<std::int32_t>(c.Input.size()));
+    EXPECT_EQ(e.ReadCalls, c.EncodeReads);
+
+    const TDecoded d = DecodeAll(c.Stream, static_cast<std::int32_t>(c.Input.size()));
+    EXPECT_EQ(d.Output, c.Input);
+    // The reader keeps 9 to 16 bits buffered: exactly one byte past the data.
+    EXPECT_EQ(d.ReadCalls, c.Input.empty() ? 0 : static_cast<int>(c.Stream.size()) + 1);
+  }
+}
+
+TEST(LzhStream, PositionPrefixCodeIsTheCanonicalTable) {
+  struct Group {
+    int FirstHigh;
+    int LastHigh;
+    int Length;
+    int FirstCode;
+    int Step;
+  };
+  const Group groups[] = {{0, 0, 3, 0x00, 0x20}, {1, 3, 4, 0x20, 0x10},   {4, 11, 5, 0x50, 0x08},
+                          {12, 23, 6, 0x90, 0x04}, {24, 47, 7, 0xC0, 0x02}, {48, 63, 8, 0xF0, 0x01}};
+  for (const Group& g : groups) {
+    for (int h = g.FirstHigh; h <= g.LastHigh; ++h) {
+      SCOPED_TRACE("upper six bits " + std::to_string(h));
+      const auto hi = static_cast<std::size_t>(h);
+      const int code = g.FirstCode + (h - g.FirstHigh) * g.Step;
+      EXPECT_EQ(PositionTables.EncodeLength[hi], g.Length);
+      EXPECT_EQ(PositionTables.EncodeCode[hi], code);
+      // Every byte that starts with this code decodes to it.
+      for (int b = code; b < code + g.Step; ++b) {
+        EXPECT_EQ(PositionTables.DecodeValue[static_cast<std::size_t>(b)], h);
+        EXPECT_EQ(PositionTables.DecodeLength[static_cast<std::size_t>(b)], g.Length);
+      }
+    }
+  }
+}
+
+TEST(LzhModel, StartingCodesAreNineBitsBelow116AndEightFrom116) {
+  const auto tables = AllocTables();
+  StartModel(*tables);
+  for (int s = 0; s < SymbolCount; ++s) {
+    EXPECT_EQ(CodeOf(*tables, s).Length, s < 116 ? 9 : 8) << "symbol " << s;
+  }
+  EXPECT_EQ(CodeOf(*tables, 97).Bits, 0b111101101u << 23);
+  EXPECT_EQ(CodeOf(*tables, 116).Bits, 0u);
+}
+
+// Checks the model's structure: nodes sorted by frequency, the root at 626,
+// children in even/odd pairs that point back, each internal frequency the
+// sum of its children, each symbol in exactly one leaf.
+void ExpectValidModel(const TTables& t) {
+  std::vector<int> leafOf(SymbolCount, -1);
+  for (int i = 0; i < NodeCount; ++i) {
+    ASSERT_LE(t.HuffFreq[i], t.HuffFreq[i + 1]) << "slot " << i;
+    const int c = t.HuffChild[i];
+    if (c >= LeafBase) {
+      ASSERT_LT(c - LeafBase, SymbolCount);
+      ASSERT_EQ(leafOf[static_cast<std::size_t>(c - LeafBase)], -1);
+      leafOf[static_cast<std::size_t>(c - LeafBase)] = i;
+      ASSERT_EQ(t.HuffParent[c], i);
+      ASSERT_GE(t.HuffFreq[i], 1);
+    } else {
+      ASSERT_EQ(c % 2, 0);
+      ASSERT_LT(c + 1, i);
+      ASSERT_EQ(t.HuffParent[c], i);
+      ASSERT_EQ(t.HuffParent[c + 1], i);
+      ASSERT_EQ(t.HuffFreq[i], t.HuffFreq[c] + t.HuffFreq[c + 1]);
+    }
+  }
+  ASSERT_EQ(t.HuffFreq[NodeCount], 0xFFFF);
+  ASSERT_EQ(t.HuffParent[RootNode], 0);
+}
+
+TEST(LzhModel, RebuildsAtSymbol32455AndHalvesEveryLeaf) {
+  const auto tables = AllocTables();
+  TTables& t = *tables;
+  StartModel(t);
+  std::mt19937 gen(5);
+  std::geometric_distribution<int> skewed(0.05);
+  int rebuilds = 0;
+  for (int n = 1; n <= 100000; ++n) {
+    const int s = skewed(gen) % SymbolCount;
+    if (t.HuffFreq[RootNode] != MaxFreq) {
+      UpdateModel(t, s);
+      continue;
+    }
+    if (rebuilds == 0) {
+      EXPECT_EQ(n, 32455);
+    }
+    ++rebuilds;
+    std::array<int, SymbolCount> before{};
+    for (int i = 0; i < NodeCount; ++i) {
+      if (t.HuffChild[i] >= LeafBase) {
+        before[static_cast<std::size_t>(t.HuffChild[i] - LeafBase)] = t.HuffFreq[i];
+      }
+    }
+    UpdateModel(t, s);
+    ASSERT_NO_FATAL_FAILURE(ExpectValidModel(t));
+    for (int sym = 0; sym < SymbolCount; ++sym) {
+      const int expected = (before[static_cast<std::size_t>(sym)] + 1) / 2 + (sym == s ? 1 : 0);
+      EXPECT_EQ(t.HuffFreq[t.HuffParent[sym + LeafBase]], expected) << "symbol " << sym;
+    }
+  }
+  EXPECT_GE(rebuilds, 3);
+  ExpectValidModel(t);
+}
+
+// Nine symbols whose counts grow like the Fibonacci numbers (325 times 1,
+// 1, 2, 3, 5, ...; 28,600 in all, below the rebuild) stack the tree into a
+// chain above the 305 symbols still at count 1, whose codes then pass 16
+// bits. Ends with each of those rare symbols once.
+std::vector<int> FibonacciSkewedSymbols() {
+  std::vector<int> symbols;
+  long a = 1;
+  long b = 1;
+  for (int s = 0; s < 9; ++s) {
+    symbols.insert(symbols.end(), static_cast<std::size_t>(325 * a), FirstLengthSymbol + s);
+    const long next = a + b;
+    a = b;
+    b = next;
+  }
+  std::mt19937 gen(11);
+  std::shuffle(symbols.begin(), symbols.end(), gen);
+  for (int s = 0; s < SymbolCount; ++s) {
+    if (s < FirstLengthSymbol || s >= FirstLengthSymbol + 9) {
+      symbols.push_back(s);
+    }
+  }
+  return symbols;
+}
+
+TEST(LzhModel, CodesLongerThan16BitsAreWrittenWholeAndReadBack) {
+  const std::vector<int> symbols = FibonacciSkewedSymbols();
+  const auto tables = AllocTables();
+  StartModel(*tables);
+  TSink sink;
+  auto write = sink.Callback();
+  TBitWriter<decltype(write)> out{write};
+  int longest = 0;
+  for (const int s : symbols) {
+    const TCode code = CodeOf(*tables, s);
+    longest = std::max(longest, code.Length);
+    out.PutCode(code.Length, code.Bits);
+    UpdateModel(*tables, s);
+  }
+  out.FlushBits();
+  EXPECT_GT(longest, 16);
+
+  StartModel(*tables);
+  TSource source{sink.Data};
+  auto read = source.Callback();
+  TBitReader<decltype(read)> in{read};
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    ASSERT_EQ(DecodeChar(*tables, in), symbols[i]) << "symbol #" << i;
+  }
+}
+
+TEST(LzhEncoder, ChoosesMatchesByTheTreeRules) {
+  Bytes unique60;
+  for (int k = 0; k < 60; ++k) {
+    unique60.push_back(static_cast<std::uint8_t>(0x40 + k));
+  }
+  Bytes thrice = unique60;
+  thrice.push_back('#');
+  thrice.insert(thrice.end(), unique60.begin(), unique60.end());
+  thrice.push_back('$');
+  thrice.insert(thrice.end(), unique60.begin(), unique60.end());
+  thrice.push_back('%');
+  std::vector<TToken> thriceTokens;
+  for (const auto b : unique60) {
+    thriceTokens.push_back(Lit(b));
+  }
+  for (const TToken t : {Lit('#'), Match(60, 60), Lit('$'), Match(60, 60), Lit('%')}) {
+    thriceTokens.push_back(t);
+  }
+
+  struct Case {
+    const char* Name;
+    Bytes Input;
+    std::vector<TToken> Tokens;
+  };
+  const Case cases[] = {
+      {"nearer of two equal matches on the path wins", Text("abcd1abcd2abcd3"),
+       {Lit('a'), Lit('b'), Lit('c'), Lit('d'), Lit('1'), Match(4, 4), Lit('2'), Match(4, 4), Lit('3')}},
+      {"longer match beats a nearer shorter one", Text("abcdefXabczabcdefZ"),
+       {Lit('a'), Lit('b'), Lit('c'), Lit('d'), Lit('e'), Lit('f'), Lit('X'), Match(3, 6), Lit('z'), Match(6, 10),
+        Lit('Z')}},
+      {"a 60-byte match replaces its node, so the newer copy is found", thrice, thriceTokens},
+      {"match cut to the bytes left", Bytes(10, 0), {Lit(0), Match(9, 0)}},
+      {"tail shorter than 3 bytes goes as literals", B({'a', 'b', 0, 'a', 'b'}),
+       {Lit('a'), Lit('b'), Lit(0), Lit('a'), Lit('b')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TEncoded e = EncodeAll(c.Input);
+    EXPECT_EQ(ParseTokens(e.Stream, static_cast<std::int64_t>(c.Input.size())), c.Tokens);
+    EXPECT_EQ(DecodeAll(e.Stream, static_cast<std::int32_t>(c.Input.size())).Output, c.Input);
+  }
+}
+
+TEST(LzhEncoder, WindowReachesBack4036Bytes) {
+  // A 3-byte pattern, filler that matches nothing, and the pattern again at
+  // distance 4036 (position value 4035, the farthest) or 4037 (out of reach).
+  struct Case {
+    int Distance;
+    TToken Expected;
+  };
+  const Case cases[] = {{4036, Match(3, 4035)}, {4037, Lit(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("distance " + std::to_string(c.Distance));
+    Bytes input = B({1, 2, 3});
+    std::mt19937 gen(9);
+    while (input.size() < static_cast<std::size_t>(c.Distance)) {
+      input.push_back(static_cast<std::uint8_t>(0x80 + gen() % 128));
+    }
+    input.insert(input.end(), {1, 2, 3});
+    const TEncoded e = EncodeAll(input);
+    const std::vector<TToken> tokens = ParseTokens(e.Stream, static_cast<std::int64_t>(input.size()));
+    std::size_t at = 0;
+    auto t = tokens.begin();
+    for (; t != tokens.end() && at < static_cast<std::size_t>(c.Distance); ++t) {
+      at += static_cast<std::size_t>(Length(*t));
+    }
+    ASSERT_EQ(at, static_cast<std::size_t>(c.Distance));
+    ASSERT_NE(t, tokens.end());
+    EXPECT_EQ(*t, c.Expected);
+    EXPECT_EQ(DecodeAll(e.Stream, static_cast<std::int32_t>(input.size())).Output, input);
+  }
+}
+
+TEST(LzhDecoder, AnyPositionValueCopiesFromTheRingModulo4096) {
+  // The ring at the start: spaces below 4036, zero from there on.
+  const auto expectedOutput = [](const std::vector<TToken>& tokens) {
+    std::array<std::uint8_t, RingSize> ring{};
+    std::fill(ring.begin(), ring.begin() + RingStart, RingFill);
+    int r = RingStart;
+    Bytes out;
+    for (const TToken& t : tokens) {
+      const int start = r - (t.Symbol < 256 ? 0 : t.Position + 1);
+      for (int k = 0; k < Length(t); ++k) {
+        const std::uint8_t b = t.Symbol < 256 ? static_cast<std::uint8_t>(t.Symbol) : ring[static_cast<std::size_t>((start + k) & RingMask)];
+        out.push_back(b);
+        ring[static_cast<std::size_t>(r)] = b;
+        r = (r + 1) & RingMask;
+      }
+    }
+    return out;
+  };
+  const std::vector<TToken> literals = {Lit('A'), Lit('B'), Lit('C'), Lit('D'), Lit('E'), Lit('F'), Lit('G'), Lit('H')};
+  for (const int v : {0, 7, 100, 4035, 4036, 4040, 4043, 4044, 4090, 4095}) {
+    SCOPED_TRACE("position value " + std::to_string(v));
+    std::vector<TToken> tokens = literals;
+    tokens.push_back(Match(60, v));
+    tokens.push_back(Lit('Z'));
+    const Bytes expected = expectedOutput(tokens);
+    const Bytes stream = BuildStream(tokens);
+    const TDecoded d = DecodeAll(stream, static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(d.Output, expected);
+    EXPECT_EQ(d.ReadCalls, static_cast<int>(stream.size()) + 1);
+  }
+}
+
+TEST(LzhDecoder, TruncatedStreamDecodesTheCompleteItemsThenZeroBits) {
+  const Bytes input = PseudoText(20000, 1);
+  const TEncoded e = EncodeAll(input);
+  const auto size = static_cast<std::int32_t>(input.size());
+  const std::vector<TToken> tokens = ParseTokens(e.Stream, size);
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, e.Stream.size() / 3,
+                                e.Stream.size() / 2, e.Stream.size() - 2, e.Stream.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::span<const std::uint8_t> kept(e.Stream.data(), cut);
+    const TDecoded d = DecodeAll(kept, size);
+    EXPECT_GE(d.Output.size(), input.size());
+    EXPECT_LE(d.Output.size(), input.size() + 59);
+
+    // Bytes the callback does not deliver count as 0x00.
+    Bytes padded(kept.begin(), kept.end());
+    padded.resize(cut + 64 + input.size(), 0);
+    EXPECT_EQ(DecodeAll(padded, size).Output, d.Output);
+
+    // Every item that ends before the cut decodes to the input.
+    std::size_t intact = 0;
+    for (const TToken& t : tokens) {
+      if (t.EndBit > static_cast<long>(8 * cut)) {
+        break;
+      }
+      intact += static_cast<std::size_t>(Length(t));
+    }
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(intact), d.Output.begin()));
+  }
+}
+
+TEST(LzhDecoder, DamagedStreamsStayWithinSizePlus59) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 gen(seed);
+    const Bytes stream = RandomBytes(gen() % 3000, seed);
+    const auto size = static_cast<std::int32_t>(gen() % 20000);
+    const TDecoded d = DecodeAll(stream, size);
+    EXPECT_GE(d.Output.size(), static_cast<std::size_t>(size));
+    EXPECT_LE(d.Output.size(), static_cast<std::size_t>(size) + 59);
+    EXPECT_EQ(DecodeAll(stream, size).Output, d.Output) << "damaged input must decode the same every time";
+  }
+}
+
+TEST(LzhDecoder, SizeZeroOrNegativeCallsNoCallback) {
+  const Bytes stream = B({0xF6, 0xFB, 0xBD, 0xE0});
+  for (const std::int32_t size : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(size);
+    const TDecoded d = DecodeAll(stream, size);
+    EXPECT_EQ(d.ReadCalls, 0);
+    EXPECT_TRUE(d.Output.empty());
+  }
+}
+
+struct TCallbackFailure {
+  int Call;
+};
+
+TEST(LzhCodec, CallbackExceptionPassesOutAndTheNextCallWorks) {
+  const Bytes input = PseudoText(5000, 2);
+  const Bytes stream = EncodeAll(input).Stream;
+  struct Case {
+    const char* Name;
+    bool Encoding;
+    bool FailRead;
+    int FailAt;
+  };
+  const Case cases[] = {
+      {"encode, first read", true, true, 1},    {"encode, read in a coding cycle", true, true, 2000},
+      {"encode, write", true, false, 100},      {"decode, first read", false, true, 1},
+      {"decode, read", false, true, 500},       {"decode, write", false, false, 3000},
+  };
+  TLZH lzh;  // one object throughout: a failed call leaves nothing behind
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSource source{c.Encoding ? std::span<const std::uint8_t>(input) : std::span<const std::uint8_t>(stream)};
+    TSink sink;
+    auto baseRead = source.Callback();
+    auto baseWrite = sink.Callback();
+    auto read = [&](std::uint8_t* b, std::uint16_t n, std::uint16_t& actual) {
+      if (c.FailRead && source.Calls + 1 == c.FailAt) {
+        throw TCallbackFailure{c.FailAt};
+      }
+      baseRead(b, n, actual);
+    };
+    auto write = [&](const std::uint8_t* b, std::uint16_t n, std::uint16_t& actual) {
+      if (!c.FailRead && sink.Calls + 1 == c.FailAt) {
+        throw TCallbackFailure{c.FailAt};
+      }
+      baseWrite(b, n, actual);
+    };
+    std::int32_t consumed = 12345;
+    try {
+      if (c.Encoding) {
+        lzh.Encode(consumed, read, write);
+      } else {
+        lzh.Decode(static_cast<std::int32_t>(input.size()), read, write);
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const TCallbackFailure& f) {
+      EXPECT_EQ(f.Call, c.FailAt);
+    }
+    EXPECT_EQ(consumed, 12345);
+    const TEncoded again = EncodeAll(input, lzh);
+    EXPECT_EQ(again.Stream, stream);
+    EXPECT_EQ(again.Consumed, static_cast<std::int32_t>(input.size()));
+  }
+}
+
+TEST(LzhCodec, TableAllocationFailureRaisesBeforeAnyCallback) {
+  TLZH lzh;
+  int calls = 0;
+  auto read = [&](std::uint8_t*, std::uint16_t, std::uint16_t& actual) {
+    ++calls;
+    actual = 0;
+  };
+  auto write = [&](const std::uint8_t*, std::uint16_t, std::uint16_t&) { ++calls; };
+  for (const bool encoding : {true, false}) {
+    SCOPED_TRACE(encoding ? "Encode" : "Decode");
+    std::int32_t consumed = 77;
+    FailTableAllocations = true;
+    try {
+      if (encoding) {
+        lzh.Encode(consumed, read, write);
+      } else {
+        lzh.Decode(10, read, write);
+      }
+      FailTableAllocations = false;
+      ADD_FAILURE() << "no exception";
+    } catch (const ElzhException& e) {
+      FailTableAllocations = false;
+      EXPECT_STREQ(e.what(), "LZH : Cannot get memory for dictionary tables");
+      EXPECT_STREQ(e.ClassName(), "ElzhException");
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(consumed, 77);
+  }
+  const TEncoded e = EncodeAll(Text("abc"), lzh);  // tables obtained afresh
+  EXPECT_EQ(e.Stream, B({0xF6, 0xFB, 0xBD, 0xE0}));
+}
+
+TEST(LzhCodec, RoundTripsEdgeSizesDeterministically) {
+  struct Generator {
+    const char* Name;
+    Bytes (*Make)(std::size_t n);
+  };
+  const Generator generators[] = {
+      {"random", [](std::size_t n) { return RandomBytes(n, 17); }},
+      {"zeros", [](std::size_t n) { return Bytes(n, 0); }},
+      {"spaces like the ring fill", [](std::size_t n) { return Bytes(n, 0x20); }},
+      {"three-letter alphabet", [](std::size_t n) { return RandomBytes(n, 23, 3); }},
+      {"text", [](std::size_t n) { return PseudoText(n, 29); }},
+  };
+  const std::size_t sizes[] = {1, 2, 3, 4, 59, 60, 61, 62, 119, 120, 121, 4035, 4036, 4037, 4095, 4096, 4097, 4155, 8192, 40000};
+  TLZH reused;
+  for (const Generator& g : generators) {
+    for (const std::size_t n : sizes) {
+      SCOPED_TRACE(std::string(g.Name) + ", " + std::to_string(n) + " bytes");
+      const Bytes input = g.Make(n);
+      const TEncoded e = EncodeAll(input);
+      EXPECT_EQ(e.Consumed, static_cast<std::int32_t>(n));
+      EXPECT_EQ(EncodeAll(input, reused).Stream, e.Stream);
+      const TDecoded d = DecodeAll(e.Stream, static_cast<std::int32_t>(n));
+      ASSERT_EQ(d.Output, input);
+      EXPECT_EQ(d.ReadCalls, static_cast<int>(e.Stream.size()) + 1);
+    }
+  }
+}
+
+TEST(LzhCodec, CorpusRoundTripsWithinTheWindow) {
+  const std::filesystem::path dir(OVL_CORPUS_DIR);
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "compression corpus not found at " << dir;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream f(entry.path(), std::ios::binary);
+    const Bytes input{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const auto size = static_cast<std::int32_t>(input.size());
+    const TEncoded e = EncodeAll(input);
+    EXPECT_EQ(e.Consumed, size);
+    const TDecoded d = DecodeAll(e.Stream, size);
+    EXPECT_TRUE(d.Output == input);
+    EXPECT_EQ(d.ReadCalls, static_cast<int>(e.Stream.size()) + 1);
+    const std::vector<TToken> tokens = ParseTokens(e.Stream, size);
+    EXPECT_TRUE(std::all_of(tokens.begin(), tokens.end(), [](const TToken& t) { return t.Position < RingStart; }));
+  }
+}
+
+} // namespace
