@@ -13,11 +13,9 @@ bool IsLink(TFileSystem& fs, const std::string& dir) {
   return fs.SearchFirst(name, AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0;
 }
 
-// One level of DeleteContents. Links are removed as entries; only real
-// subdirectories are descended into. Only "." and ".." are passed over: a
-// directory such as .svn is part of the tree and goes with it, so that a
-// tree handed over for deletion (the archive reader's private directory)
-// does not stay behind.
+// One level of DeleteContents. Directories whose names begin with "." are
+// passed over (self, parent, and any other such as .svn, as the writer never
+// takes them in); a link is removed as an entry, never descended into.
 bool DeleteLevel(TFileSystem& fs, const std::string& dir) {
   std::string d = dir;
   AddTrailingBackslash(d, fs.PathStyle().Delimiter);
@@ -27,8 +25,9 @@ bool DeleteLevel(TFileSystem& fs, const std::string& dir) {
   do {
     const rtl::TSearchRec& rec = search.Rec;
     const std::string name = d + rec.Name;
-    if ((rec.Attr & rtl::faDirectory) != 0 && (rec.Attr & rtl::faSymLink) == 0) {
-      if (rec.Name == "." || rec.Name == "..") continue;
+    const bool directory = (rec.Attr & rtl::faDirectory) != 0;
+    if (directory && BeginsWithDot(rec.Name)) continue;
+    if (directory && (rec.Attr & rtl::faSymLink) == 0) {
       // Both are tried: the removal too when emptying failed.
       result = DeleteLevel(fs, name) && result;
       result = fs.DeleteDir(name) && result;

@@ -9,7 +9,8 @@
 //
 // Symbolic links (entries the search marks with rtl::faSymLink) are never
 // walked through, so no walk leaves the tree it was given or loops:
-// - DeleteContents removes a link itself, never what it points to;
+// - DeleteContents removes a link itself, never what it points to (a link
+//   to a directory whose name begins with "." is passed over like one);
 // - CopyTree passes over a link to a directory, copies the bytes of a link
 //   to a file, and refuses (false) to copy into a target directory that is
 //   a link;
@@ -30,10 +31,12 @@ void RemoveTrailingBackslash(std::string& s);
 void RemoveTrailingBackslash(std::string& s, char delimiter);
 
 // Deletes every file and subdirectory inside dir, recursively; dir stays.
-// Goes on after a failure and answers whether everything went. Read-only
-// files go too (as far as fs.RemoveFile deletes them).
+// Directories whose names begin with "." stay with their contents. Goes on
+// after a failure and answers whether everything went. Read-only files go
+// too (as far as fs.RemoveFile deletes them).
 bool DeleteContents(TFileSystem& fs, const std::string& dir);
-// DeleteContents, then removes dir itself (tried in any case).
+// DeleteContents, then removes dir itself (tried in any case; it fails
+// while a dot-named directory is left inside).
 bool DeleteTree(TFileSystem& fs, const std::string& dir);
 // Copies the bytes of srcName to dstName (replacing a file there, read-only
 // or not), then gives the copy the source's date and attributes. False when

@@ -173,14 +173,17 @@ TEST_F(TreeTest, DeleteTreeRemovesReadOnlyFiles) {
   EXPECT_FALSE(fs::exists(tree));
 }
 
-TEST_F(TreeTest, DeleteTreeTakesDotNamedDirectoriesToo) {
-  // A private tree handed over for deletion must go entirely, .svn included.
+TEST_F(TreeTest, DeleteTreeLeavesDotNamedDirectories) {
   const std::string tree = MakeDir("tree");
   Make("tree/.svn/entries");
   Make("tree/.hidden");
   Make("tree/file");
-  EXPECT_TRUE(DeleteTree(OS, tree + "/"));
-  EXPECT_FALSE(fs::exists(tree));
+  MakeDir("tree/sub");
+  EXPECT_FALSE(DeleteTree(OS, tree + "/"));
+  EXPECT_TRUE(fs::exists(Dir / "tree/.svn/entries"));
+  EXPECT_FALSE(fs::exists(Dir / "tree/.hidden"));
+  EXPECT_FALSE(fs::exists(Dir / "tree/file"));
+  EXPECT_FALSE(fs::exists(Dir / "tree/sub"));
 }
 
 TEST_F(TreeTest, DeleteTreeOfNothing) {
