@@ -167,6 +167,7 @@ std::string TFileSystem::ExpandName(const std::string& name) {
   const rtl::TPathStyle style = PathStyle();
   const char sep = style.Delimiter;
 
+  // See doc/file-names.md#expanding-a-name.
   // Joining: a name without a root goes behind the current directory. In
   // the Windows form a name that begins with "\" has no drive part and is
   // joined too, so the result holds a doubled separator.

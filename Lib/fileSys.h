@@ -13,6 +13,7 @@
 // TOSFileSystem answers the platform's native form, which on POSIX is "/"
 // with no drive parts; there a name that begins with "/" is absolute and
 // takes the place of a drive-rooted name.
+// The rules, with examples: doc/file-names.md.
 //
 // Lifetime. Before any code of a unit that includes this header runs its
 // static initialisers, OSFileSystem exists and is current; it is destroyed
