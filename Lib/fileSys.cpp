@@ -178,6 +178,8 @@ std::string TFileSystem::ExpandName(const std::string& name) {
     const std::string dir = GetCurDir();
     r = dir.empty() || dir.back() == sep ? dir + name : dir + sep + name;
   }
+  // Above a POSIX root is the root itself, as the system has it.
+  const bool posixRoot = !style.DriveParts && IsRooted(r, style);
 
   // Parent steps: each "\.." removes itself and the segment in front of it.
   // A segment that begins with two dots counts as one step; the dot put back
@@ -187,11 +189,7 @@ std::string TFileSystem::ExpandName(const std::string& name) {
     const std::size_t before = p == 0 ? std::string::npos : r.rfind(sep, p - 1);
     const std::size_t start = before == std::string::npos ? 0 : before + 1;
     r.erase(start, p + up.size() - start);
-    if (r.empty()) {
-      // Climbing above a POSIX root stays at the root, as the system does.
-      if (!style.DriveParts && IsRooted(name, style)) return std::string(1, sep);
-      return NothingLeftName;
-    }
+    if (r.empty()) return posixRoot ? std::string(1, sep) : NothingLeftName;
     if (start >= r.size()) break;
     if (r[start] == '.') {
       r.insert(start, 1, '.');
@@ -208,7 +206,7 @@ std::string TFileSystem::ExpandName(const std::string& name) {
     r.erase(q, here.size());
   }
   // "/." is the POSIX root, not nothing.
-  if (r.empty() && !style.DriveParts && IsRooted(name, style)) r.assign(1, sep);
+  if (r.empty() && posixRoot) r.assign(1, sep);
   return r;
 }
 

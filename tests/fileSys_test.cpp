@@ -123,6 +123,8 @@ TEST(ExpandName, ResolvesJoinsAndParentSteps) {
       {"posix relative joined", PosixForm, "x/y", "/w", "/w/x/y"},
       {"posix joined to the root", PosixForm, "x", "/", "/x"},
       {"posix above the root", PosixForm, "/a/../..", "/w", "/"},
+      {"posix above the current root", PosixForm, "..", "/", "/"},
+      {"posix relative without a current directory", PosixForm, "a/..", "", NothingLeftName},
       {"posix root dot", PosixForm, "/.", "/w", "/"},
       {"posix colon is no drive", PosixForm, "C:x", "/w", "/w/C:x"},
       {"posix backslash is a character", PosixForm, "a\\..", "/w", "/w/a\\.."},
