@@ -55,7 +55,7 @@ std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
-// Number of equal leading bytes in two 8-byte loads whose XOR is `diff` (not 0).
+// Number of equal leading bytes in two 8-byte loads whose XOR is `diff`; 8 when they are equal.
 unsigned EqualLeadingBytes(std::uint64_t diff) {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<unsigned>(std::countr_zero(diff)) / 8;
@@ -98,6 +98,8 @@ template <bool NearEnd>
 inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
                            std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength) {
   const std::uint8_t* const p = source + pos;
+  // Loaded before the table store, which the compiler must assume may alias the input.
+  const std::uint64_t word = NearEnd ? 0 : Load64(p);
   // doc/lzrw1kh-block.md#hash
   const std::uint32_t h = ((std::uint32_t{p[0]} << 4 ^ p[1]) << 4) ^ p[2];
   const std::uint32_t slot = ((h * 40543u) >> 4) & 0x0FFF;
@@ -114,8 +116,8 @@ inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::u
     // compared first (against position 0 when it is not) and the window test
     // only masks the count: one branch per position instead of two.
     const std::uint8_t* const c = source + (candidate & inWindow);
-    std::uint64_t diff = Load64(c) ^ Load64(p);
-    n = (static_cast<std::uint32_t>(std::countr_zero(diff)) / 8) & inWindow;
+    std::uint64_t diff = Load64(c) ^ word;
+    n = EqualLeadingBytes(diff) & inWindow;
     if (n < MinMatch) return false;
     if (n == 8) {
       // c < p, so c + 17 < p + 17 < length.
@@ -152,7 +154,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
   std::uint32_t controlAt = 1;  // reserved place of the current group's control word
   std::uint32_t out = 3;
   std::uint32_t in = 0;
-  std::uint32_t control = 0;
+  std::uint32_t control = 0;  // the current group's bits so far, first item highest
   unsigned items = 0;
 
   // One item. The run test comes first; a shorter run than MinRun goes to
@@ -163,6 +165,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       controlAt = out;
       out += 2;
       items = 0;
+      control = 0;
     }
     std::uint32_t bit = 1;
     const std::uint32_t run = (!NearEnd || len - in >= MinRun) ? RunLength(src + in, std::min(MaxRun, len - in)) : 0;
@@ -187,7 +190,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       dst[out++] = src[in++];
       bit = 0;
     }
-    control = (control << 1 | bit) & 0xFFFF;
+    control = control * 2 + bit;
     ++items;
   };
 
