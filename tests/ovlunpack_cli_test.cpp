@@ -1,0 +1,313 @@
+// The built ovlunpack, run as a user would: usage, exit codes, reports, what
+// reaches the target, and round trips through ovlpack and ovlunpack. Every
+// run has a private TMPDIR, which must hold nothing afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "PeBuilder.h"
+#include "TestDirs.h"
+
+namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+using testsupport::WriteFileText;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+const std::string Usage = "Pouziti: ovlunpack nosic [adresar]\n";
+const std::string Report = "^Exception ([A-Za-z0-9]+) in module ovlunpack at [0-9A-F]+\\.\n";
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Substitute(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+struct TRun {
+  int Code = -1;
+  std::string Out, Err;
+};
+
+// A scratch area per test: Work for carriers, sources and targets, Tmp as
+// the programs' TMPDIR, and the captured output apart from both.
+class OvlunpackCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Work = Base.Path() / "work";
+    Tmp = Base.Path() / "tmp";
+    fs::create_directory(Work);
+    fs::create_directory(Tmp);
+  }
+
+  // Runs program with args in dir (Work when empty) and checks that the
+  // run left nothing in its TMPDIR.
+  TRun Run(const std::string& program, const std::vector<std::string>& args, const fs::path& dir = {}) {
+    std::string line = "cd ";
+    line += Quote((dir.empty() ? Work : dir).string());
+    line += " && TMPDIR=";
+    line += Quote(Tmp.string());
+    line += ' ';
+    line += Quote(program);
+    for (const auto& a : args) line += ' ' + Quote(a);
+    const std::string out = Base / "stdout", err = Base / "stderr", code = Base / "code";
+    line += " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(code);
+    if (std::system(line.c_str()) == -1) throw std::runtime_error("cannot run a shell");
+    EXPECT_TRUE(fs::is_empty(Tmp)) << "the run left its temporary directory";
+    return {std::stoi(ReadText(code)), ReadText(out), ReadText(err)};
+  }
+
+  TTempDir Base;
+  fs::path Work, Tmp;
+};
+
+// Every file below root, relative with "/", and its bytes.
+std::map<std::string, Blob> Files(const fs::path& root) {
+  std::map<std::string, Blob> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFileBytes(e.path());
+  }
+  return files;
+}
+
+Blob Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+// An archive entry stored raw, with no date; for damaged archives.
+Blob RawEntry(const std::string& name, const std::string& text) {
+  Blob b;
+  b.push_back(static_cast<std::uint8_t>(name.size()));
+  for (const char c : name) b.push_back(static_cast<std::uint8_t>(c));
+  const auto size = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(0xFF);
+  for (const char c : text) b.push_back(static_cast<std::uint8_t>(c));
+  return b;
+}
+
+// ---- The table --------------------------------------------------------------
+
+enum class TCarrier { Packed, NoOverlay, NoRawData, CutInPayload, NotPe, Missing };
+
+TEST_F(OvlunpackCli, RunsAsItsTableSays) {
+  struct Case {
+    const char* Fault;
+    TCarrier Carrier;
+    std::vector<std::string> Args;  // {C} the carrier, {T} the target
+    int Code;
+    std::string Out;
+    std::string Err;  // pattern, searched
+    bool TargetMade;  // else the target does not exist afterwards
+    bool Unpacked;    // the packed files are in the target
+    bool InWork = false;  // the files arrive in the current directory
+  };
+  const Case cases[] = {
+      {"no arguments: usage", TCarrier::Packed, {}, 0, Usage, "^$", false, false},
+      {"three arguments: usage", TCarrier::Packed, {"{C}", "{T}", "x"}, 0, Usage, "^$", false, false},
+      {"/? alone: usage", TCarrier::Packed, {"/?"}, 0, Usage, "^$", false, false},
+      {"/? with a directory: usage", TCarrier::Packed, {"/?", "{T}"}, 0, Usage, "^$", false, false},
+      {"/? compared whole: /?x is a carrier name", TCarrier::Packed, {"/?x", "{T}"}, 1, "",
+       Report + "Cannot open file \"/\\?x\"", false, false},
+      {"carrier and target several levels down: all levels made", TCarrier::Packed, {"{C}", "{T}"}, 0, "", "^$", true,
+       true},
+      {"carrier alone: the current directory", TCarrier::Packed, {"{C}"}, 0, "", "^$", false, false, true},
+      {"no overlay: the target is made, empty", TCarrier::NoOverlay, {"{C}", "{T}"}, 0, "", "^$", true, false},
+      {"no section with raw data: nothing to copy", TCarrier::NoRawData, {"{C}", "{T}"}, 0, "", "^$", false, false},
+      {"a damaged archive reaches nothing", TCarrier::CutInPayload, {"{C}", "{T}"}, 1, "",
+       Report + "Stream read error\\.\n$", false, false},
+      {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n$",
+       false, false},
+      {"missing carrier", TCarrier::Missing, {"{C}", "{T}"}, 1, "", Report + "Cannot open file", false, false},
+  };
+  const fs::path src = Base.Path() / "src";
+  fs::create_directories(src / "sub");
+  WriteFileText(src / "a.txt", "alpha\n");
+  WriteFileText(src / "sub" / "b.ini", "[b]\n");
+  const std::map<std::string, Blob> packed{{"a.txt", Text("alpha\n")}, {"sub/b.ini", Text("[b]\n")}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    fs::remove_all(Work);
+    fs::create_directory(Work);
+    const std::string carrier = (Work / "c.exe").string();
+    const fs::path target = Work / "out" / "x" / "y";
+    switch (c.Carrier) {
+      case TCarrier::Packed:
+      case TCarrier::NoOverlay:
+        WriteFileBytes(carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+        if (c.Carrier == TCarrier::Packed) {
+          ASSERT_EQ(Run(Packer, {carrier, (src / "*").string()}).Code, 0);
+        }
+        break;
+      case TCarrier::NoRawData: WriteFileBytes(carrier, testsupport::BuildPe(testsupport::NoRawDataImage())); break;
+      case TCarrier::CutInPayload: {
+        Blob archive = RawEntry("first.txt", "whole");
+        const Blob cut = RawEntry("second.txt", "cut short here");
+        archive.insert(archive.end(), cut.begin(), cut.end() - 4);
+        WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(archive)));
+        break;
+      }
+      case TCarrier::NotPe: WriteFileBytes(carrier, testsupport::NotAPeFile()); break;
+      case TCarrier::Missing: break;
+    }
+    const Blob before = fs::exists(carrier) ? ReadFileBytes(carrier) : Blob{};
+
+    std::vector<std::string> args;
+    for (const auto& a : c.Args) args.push_back(Substitute(Substitute(a, "{C}", carrier), "{T}", target.string()));
+    const TRun run = Run(Unpacker, args);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_TRUE(std::regex_search(run.Err, std::regex(c.Err))) << run.Err;
+
+    // Nothing but the carrier and what was unpacked may be in Work.
+    std::map<std::string, Blob> expected;
+    for (const auto& [name, bytes] : packed) {
+      if (c.InWork) expected[name] = bytes;
+      if (c.Unpacked) expected["out/x/y/" + name] = bytes;
+    }
+    std::map<std::string, Blob> inWork = Files(Work);
+    inWork.erase("c.exe");
+    EXPECT_EQ(inWork, expected);
+    EXPECT_EQ(fs::exists(target), c.TargetMade);
+    if (fs::exists(carrier)) {
+      EXPECT_EQ(ReadFileBytes(carrier), before);
+    }
+  }
+}
+
+// ---- What reaches the target ---------------------------------------------------------
+
+fs::file_time_type At(std::int64_t unixSeconds) {
+  return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds)));
+}
+
+TEST_F(OvlunpackCli, ReplacesFilesOfTheSameNameWithTheStoredDateAndLeavesOthers) {
+  const fs::path src = Base.Path() / "src", target = Work / "target";
+  fs::create_directories(src / "d");
+  WriteFileText(src / "a.txt", "new a");
+  WriteFileText(src / "d" / "b.txt", "new b");
+  fs::last_write_time(src / "a.txt", At(1500000000));
+  fs::last_write_time(src / "d" / "b.txt", At(1500000010));
+  const std::string carrier = (Work / "c.exe").string();
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+  ASSERT_EQ(Run(Packer, {carrier, (src / "*").string()}).Code, 0);
+
+  fs::create_directories(target / "d");
+  WriteFileText(target / "a.txt", "old a, longer than the new one");
+  fs::permissions(target / "a.txt", fs::perms::owner_read);
+  WriteFileText(target / "d" / "b.txt", "old b");
+  WriteFileText(target / "keep.txt", "stays");
+  WriteFileText(target / "d" / "keep.txt", "stays too");
+
+  const TRun run = Run(Unpacker, {carrier, target.string()});
+  EXPECT_EQ(run.Code, 0);
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(Files(target), (std::map<std::string, Blob>{{"a.txt", Text("new a")},
+                                                        {"d/b.txt", Text("new b")},
+                                                        {"d/keep.txt", Text("stays too")},
+                                                        {"keep.txt", Text("stays")}}));
+  EXPECT_EQ(fs::last_write_time(target / "a.txt"), At(1500000000));
+  EXPECT_EQ(fs::last_write_time(target / "d" / "b.txt"), At(1500000010));
+}
+
+TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
+  const fs::path src = Base.Path() / "src", target = Work / "target";
+  fs::create_directories(src);
+  WriteFileText(src / "a.txt", "a");
+  const std::string carrier = (Work / "c.exe").string();
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+  ASSERT_EQ(Run(Packer, {carrier, (src / "*").string()}).Code, 0);
+  fs::create_directories(target / "a.txt" / "in the way");  // a directory where the file must go
+
+  const TRun run = Run(Unpacker, {carrier, target.string()});
+  EXPECT_EQ(run.Code, 1);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "ovlunpack: some files could not be copied to " + target.string() + "\n");
+}
+
+// ---- Round trips through both programs ---------------------------------------------------
+
+TEST_F(OvlunpackCli, RoundTripsTreesWithContentsAndDates) {
+  const fs::path src = Base.Path() / "src", target = Work / "target";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto random = [&](std::size_t n) {
+    Blob b(n);
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  auto repetitive = [](std::size_t n) {
+    Blob b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>("config line = value;\n"[i % 21]);
+    return b;
+  };
+  std::map<std::string, Blob> tree;
+  // The sizes around the container's 32768-byte chunks and the codec choice at 98304.
+  for (const std::size_t n : {0u, 1u, 32767u, 32768u, 32769u, 98303u, 98304u}) {
+    tree["sizes/random-" + std::to_string(n)] = random(n);
+    tree["sizes/repetitive-" + std::to_string(n)] = repetitive(n);
+  }
+  tree["empty"] = {};
+  tree["a/b/c/d/deep.txt"] = Text("deep\n");
+  tree["a/b/empty.dat"] = {};
+  tree["a/.dotfile"] = Text("kept");
+  tree["zeros.bin"] = Blob(300000, 0);
+  const fs::path corpus = OVL_CORPUS_DIR;
+  if (fs::is_directory(corpus)) {
+    for (const auto& e : fs::directory_iterator(corpus)) {
+      if (e.is_regular_file()) tree["corpus/" + e.path().filename().string()] = ReadFileBytes(e.path());
+    }
+  } else {
+    std::cout << "corpus not found at " << corpus << ": generated files only\n";
+  }
+  std::int64_t when = 1600000000;  // even, so that the DOS date-time keeps it
+  std::map<std::string, fs::file_time_type> dates;
+  for (const auto& [name, bytes] : tree) {
+    fs::create_directories((src / name).parent_path());
+    WriteFileBytes(src / name, bytes);
+    dates[name] = At(when += 3602);
+    fs::last_write_time(src / name, dates[name]);
+  }
+  fs::create_directories(src / "only" / "empty" / "dirs");  // no files: nothing stored
+
+  const std::string carrier = (Work / "c.exe").string();
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+  const TRun pack = Run(Packer, {carrier, (src / "*").string()});
+  ASSERT_EQ(pack.Code, 0) << pack.Err;
+  const TRun unpack = Run(Unpacker, {carrier, target.string()});
+  ASSERT_EQ(unpack.Code, 0) << unpack.Err;
+  EXPECT_EQ(unpack.Out + unpack.Err, "");
+
+  EXPECT_TRUE(Files(target) == tree) << "the unpacked tree differs";
+  for (const auto& [name, date] : dates) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::last_write_time(target / name), date);
+  }
+}
+
+} // namespace
