@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LZRW1.h"
+#include "PeBuilder.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
@@ -273,6 +274,30 @@ TEST(OpenOverlay, FindsTheEndOfTheLastSectionInTableOrderWithRawData) {
   }
 }
 
+TEST(OpenOverlay, LoadableProgramsOfTheFixtureBuilder) {
+  struct Case {
+    const char* Fault;
+    testsupport::TPeImage Image;
+    std::int64_t Start;
+  };
+  const Case cases[] = {
+      {"plain console program", testsupport::SampleConsoleProgram(), 0x400},
+      {"trailing .bss with a raw pointer beyond the file", testsupport::TrailingBssProgram(), 0x600},
+      {"last entries without raw data", testsupport::LastEntryWithoutRawData(), 0x600},
+      {"table order differs from file order", testsupport::SectionsOutOfFileOrder(), 0x400},
+      {"an overlay already there", testsupport::ProgramWithOverlay(Blob(100, 1)), 0x400},
+      {"64-bit program", testsupport::Pe32PlusProgram(), 0x400},
+  };
+  TTempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(dir / "c.exe", testsupport::BuildPe(c.Image));
+    auto stream = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->Position(), c.Start);
+  }
+}
+
 TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
   struct Case {
     const char* Fault;
@@ -304,7 +329,7 @@ TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
          return b;
        },
        true, "Stream read error"},
-      {"a text file", [] { return Blob(200, 'a'); }, false, "cfgArray : %F is no PE image"},
+      {"a text file", [] { return testsupport::NotAPeFile(); }, false, "cfgArray : %F is no PE image"},
       {"MZ without PE signature", patched([](Blob& b) { b[0x80] = 'N'; }), false, "cfgArray : %F is no PE image"},
       {"negative e_lfanew", patched([](Blob& b) { Put32(b, 60, 0x80000000u); }), false, "cfgArray : %F is no PE image"},
       {"ROM image magic", patched([](Blob& b) { Put16(b, 0x80 + 24, 0x107); }), false,
@@ -476,6 +501,50 @@ TEST(Writer, StoresCompressedOnlyWhenStrictlyShorter) {
     }
     EXPECT_EQ(Expand(e), c.Content);
   }
+}
+
+// Text followed by random bytes: the container's length minus the file's
+// grows with the random tail, and for some cut of the text it meets 0.
+Blob FileAsLongAsItsContainer() {
+  const std::string text(200, 'a');
+  const Blob noise = RandomBytes(50000, 11);
+  for (std::size_t cut = 0; cut < 64; ++cut) {
+    auto make = [&](std::size_t tail) {
+      Blob b(text.begin(), text.end() - static_cast<std::ptrdiff_t>(cut));
+      b.insert(b.end(), noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(tail));
+      return b;
+    };
+    auto excess = [&](std::size_t tail) {
+      struct TView : rtl::TMemoryStream {
+        explicit TView(const Blob& b) { Write(b); SetPosition(0); }
+      } in(make(tail));
+      rtl::TMemoryStream out;
+      Tlzrw1 container;
+      container.SetCompressMode(TCompressMode::Auto);
+      container.SetInputStream(&in);
+      container.SetOutputStream(&out);
+      return static_cast<std::int64_t>(container.Compress()) - in.Size();
+    };
+    std::size_t low = 0, high = noise.size();  // excess(low) < 0 <= excess(high)
+    if (excess(low) >= 0 || excess(high) < 0) continue;
+    while (high - low > 1) {
+      const std::size_t mid = (low + high) / 2;
+      (excess(mid) < 0 ? low : high) = mid;
+    }
+    if (excess(high) == 0) return make(high);
+  }
+  throw std::runtime_error("no tail length gives a tie");
+}
+
+TEST(Writer, AContainerAsLongAsTheFileIsStoredRaw) {
+  TTempDir dir;
+  fs::create_directories(dir.Path() / "src");
+  const Blob content = FileAsLongAsItsContainer();
+  WriteFileBytes(dir / "src/tie.bin", content);
+  const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/tie.bin"}), 0);
+  ASSERT_EQ(archive.Entries.size(), 1u);
+  EXPECT_EQ(archive.Entries[0].SizeWord, content.size());  // flag clear
+  EXPECT_EQ(archive.Entries[0].Payload, content);
 }
 
 TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles) {
