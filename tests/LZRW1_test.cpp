@@ -203,7 +203,7 @@ constexpr TCompressMode AllModes[] = {TCompressMode::Good, TCompressMode::Fast, 
 // ---------------------------------------------------------------------------
 // Exact container bytes
 
-TEST(Container, ExactBytes) {
+TEST(Lzrw1Container, ExactBytes) {
   const struct Case {
     const char* Name;
     TCompressMode Mode;
@@ -232,7 +232,7 @@ TEST(Container, ExactBytes) {
   }
 }
 
-TEST(Container, FreshObjectCompressesGood) {
+TEST(Lzrw1Container, FreshObjectCompressesGood) {
   TTestStream in(TBytes{0x61, 0x62, 0x63});
   TTestStream out;
   Tlzrw1 c;
@@ -244,7 +244,7 @@ TEST(Container, FreshObjectCompressesGood) {
 
 // Each Fast entry expands on its own; all but the last to a full chunk, and
 // the last (always present) to less.
-TEST(Container, FastChunking) {
+TEST(Lzrw1Container, FastChunking) {
   const struct Case {
     const char* Name;
     std::size_t Size;
@@ -290,7 +290,7 @@ TEST(Container, FastChunking) {
 // ---------------------------------------------------------------------------
 // Stream traffic
 
-TEST(Traffic, CompressReadsChunksAndGoodWritesFullChunks) {
+TEST(Lzrw1Traffic, CompressReadsChunksAndGoodWritesFullChunks) {
   for (const TCompressMode mode : {TCompressMode::Fast, TCompressMode::Good}) {
     SCOPED_TRACE(ModeName(mode));
     TTestStream in(Noise(100000));
@@ -310,7 +310,7 @@ TEST(Traffic, CompressReadsChunksAndGoodWritesFullChunks) {
   }
 }
 
-TEST(Traffic, DecompressGoodReadsAheadAndWritesFullChunks) {
+TEST(Lzrw1Traffic, DecompressGoodReadsAheadAndWritesFullChunks) {
   const TBytes data = Text(100000);
   const TBytes container = Compress(data, TCompressMode::Good);
   const TBytes trailer = Noise(3 * Chunk);
@@ -333,7 +333,7 @@ TEST(Traffic, DecompressGoodReadsAheadAndWritesFullChunks) {
   EXPECT_EQ(out.Writes.back(), 100000 % Chunk);
 }
 
-TEST(Traffic, DecompressFastStopsRightAfterTheLastEntry) {
+TEST(Lzrw1Traffic, DecompressFastStopsRightAfterTheLastEntry) {
   const TBytes data = Text(2 * Chunk);
   const TBytes container = Compress(data, TCompressMode::Fast);
   TTestStream in(Cat({container, Noise(100)}));
@@ -349,7 +349,7 @@ TEST(Traffic, DecompressFastStopsRightAfterTheLastEntry) {
 // ---------------------------------------------------------------------------
 // Advise
 
-TEST(Advise, SamplesAtAThirdAndTwoThirdsCutToChunks) {
+TEST(Lzrw1Advise, SamplesAtAThirdAndTwoThirdsCutToChunks) {
   const struct Case {
     const char* Name;
     std::size_t Size;
@@ -389,7 +389,7 @@ TEST(Advise, SamplesAtAThirdAndTwoThirdsCutToChunks) {
   }
 }
 
-TEST(Advise, DecidesOnTheSamplesOnly) {
+TEST(Lzrw1Advise, DecidesOnTheSamplesOnly) {
   // 196608 bytes: samples at 65536 and 131072.
   const auto build = [](bool samplesCompress) {
     TBytes data = Noise(6 * Chunk);
@@ -423,7 +423,7 @@ TEST(Advise, DecidesOnTheSamplesOnly) {
   }
 }
 
-TEST(Advise, AutoCompressReadsFromTheCallersPosition) {
+TEST(Lzrw1Advise, AutoCompressReadsFromTheCallersPosition) {
   for (const std::size_t size : {std::size_t{5000}, std::size_t{4 * Chunk}}) {
     SCOPED_TRACE(size);
     TTestStream in(TBytes(size, 0x20));
@@ -439,7 +439,7 @@ TEST(Advise, AutoCompressReadsFromTheCallersPosition) {
   }
 }
 
-TEST(Advise, RestoresThePositionWhenASampleReadFails) {
+TEST(Lzrw1Advise, RestoresThePositionWhenASampleReadFails) {
   TTestStream in(TBytes(4 * Chunk, 0));
   in.Seek(777, TSeekOrigin::Beginning);
   in.RefuseReadAt = 1;
@@ -489,7 +489,7 @@ TBytes FastContainer(std::int32_t size, std::initializer_list<TBytes> entries) {
   return out;
 }
 
-TEST(Failures, EveryMessage) {
+TEST(Lzrw1Failures, EveryMessage) {
   using M = TCompressMode;
   const TCall C = TCall::Compress, D = TCall::Decompress, A = TCall::Advise;
   const auto refuseSize = [](TTestStream& in, TTestStream&) { in.RefuseSize = true; };
@@ -572,7 +572,7 @@ TEST(Failures, EveryMessage) {
 }
 
 // Exceptions of the streams and the codecs are not turned into the container's.
-TEST(Failures, PassThroughUnchanged) {
+TEST(Lzrw1Failures, PassThroughUnchanged) {
   using M = TCompressMode;
   const auto throwOnRead = [](TTestStream& in, TTestStream&) { in.ThrowOnRead = true; };
   // Nine run items of 4000 bytes: 36000 bytes from one block.
@@ -612,7 +612,7 @@ TEST(Failures, PassThroughUnchanged) {
 // before the total passes it. The hostile input: a container of some sixty
 // bytes that claims 10 bytes and used to expand to 64 KiB before the
 // mismatch was noticed; with longer runs of such entries, without bound.
-TEST(Failures, ExpansionStopsAtTheSizeField) {
+TEST(Lzrw1Failures, ExpansionStopsAtTheSizeField) {
   const TBytes zeros(Chunk, 0);
   const TBytes fortyA(40, 0x61);
   const struct Case {
@@ -672,7 +672,7 @@ TEST(Failures, ExpansionStopsAtTheSizeField) {
   EXPECT_EQ(n, 40);
 }
 
-TEST(Failures, InputPositionedPastItsStartGivesAMismatch) {
+TEST(Lzrw1Failures, InputPositionedPastItsStartGivesAMismatch) {
   const TBytes data = Text(5000);
   const struct Case {
     TCompressMode Mode;
@@ -708,7 +708,7 @@ void ExpectRoundTrip(const TBytes& data, TCompressMode mode) {
   EXPECT_TRUE(Compress(data, mode) == container) << "encoder not deterministic";
 }
 
-TEST(RoundTrip, EdgeSizes) {
+TEST(Lzrw1RoundTrip, EdgeSizes) {
   const std::size_t sizes[] = {0, 1, 32767, 32768, 32769, 98303, 98304, 65536 * 3 + 1};
   for (const std::size_t size : sizes) {
     for (const TCompressMode mode : AllModes) {
@@ -720,7 +720,7 @@ TEST(RoundTrip, EdgeSizes) {
   for (const TCompressMode mode : AllModes) ExpectRoundTrip(Noise(65536 * 3 + 1), mode);
 }
 
-TEST(RoundTrip, Corpus) {
+TEST(Lzrw1RoundTrip, Corpus) {
   const std::filesystem::path dir = OVL_CORPUS_DIR;
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "corpus not found at " << dir;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
