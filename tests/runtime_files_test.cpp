@@ -465,8 +465,14 @@ TEST(Search, AWalkThroughLinksToParentsEnds) {
   fs::create_directory_symlink(".", dir / "a/self");             // to itself
   fs::create_directory_symlink(dir / "a/b", dir / "side");       // to a sibling: fine
   std::vector<std::string> files;
+  int entered = 0;
+  bool looped = false;
   std::function<void(const std::string&, int)> walk = [&](const std::string& path, int depth) {
-    ASSERT_LT(depth, 20) << "the walk loops at " << path;
+    if (++entered > 100 || depth > 20) {
+      if (!looped) ADD_FAILURE() << "the walk loops at " << path;
+      looped = true;
+      return;
+    }
     TSearchRec rec;
     for (int r = FindFirst(path + "/*.*", faAnyFile, rec); r == 0; r = FindNext(rec)) {
       if (rec.Name[0] == '.') continue;
@@ -553,10 +559,14 @@ TEST(OsFiles, SetFileDateChangesOnlyTheLastWriteTime) {
   const std::string name = dir / "f";
   WriteFileText(name, "x");
   const std::int32_t when = 0x4A8F5C21;  // 2017-04-15 11:33:02
-  const auto accessBefore = fs::last_write_time(name);
+  const bool haveAccessTime = std::system(("touch -a -d @1000000000 '" + name + "'").c_str()) == 0;
   EXPECT_EQ(SetFileDate(name, when), 0);
   EXPECT_EQ(Search(name).at(0).Time, when);
-  EXPECT_NE(fs::last_write_time(name), accessBefore);
+  if (haveAccessTime) {
+    const std::string out = dir / "atime";
+    ASSERT_EQ(std::system(("stat -c %X '" + name + "' > '" + out + "'").c_str()), 0);
+    EXPECT_EQ(ReadText(out), "1000000000\n") << "the access time stays";
+  }
   EXPECT_EQ(SetFileDate(name, NoDosDate), EINVAL) << "no date is never set";
   EXPECT_EQ(SetFileDate(name, 0x4A9F5C21), EINVAL) << "month 0 is never set";
   EXPECT_EQ(Search(name).at(0).Time, when);
