@@ -59,6 +59,7 @@ constexpr const char* SAdviseSize = "Lzrw1 advise : can not get size of inputstr
 constexpr const char* SAdviseInit = "Lzrw1 edvise : can not initialize the input stream!";
 constexpr const char* SAdviseRead = "Lzrw1 advise : input stream read error !";
 constexpr const char* SBlockLength = "Lzrw1 (decompression LZRW1/KH) : block length out of range !";
+constexpr const char* STooLarge = "Lzrw1 compression : input stream too large (2 GiB or more) !";
 
 constexpr std::size_t Chunk = 32768;
 
@@ -287,6 +288,29 @@ TEST(Lzrw1Container, FastChunking) {
   }
 }
 
+// Entries of 0 or 1 bytes expand to nothing, so they end a Fast container
+// like the empty entry.
+TEST(Lzrw1Container, EntriesShorterThanTwoBytesEndTheContainer) {
+  const struct Case {
+    const char* Name;
+    TBytes Entry;
+  } cases[] = {{"length 0", {0x00, 0x00}}, {"length 1 with a coded flag", {0x01, 0x00, 0x40}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TBytes head = Cat({FastSig, Le32(static_cast<std::int32_t>(Chunk)), FastEntry(TBytes(Chunk, 0)), c.Entry});
+    TTestStream in(Cat({head, AbcEntry}));
+    TTestStream out;
+    Tlzrw1 z;
+    z.SetInputStream(&in);
+    z.SetOutputStream(&out);
+    EXPECT_EQ(z.Decompress(), static_cast<std::int32_t>(Chunk));
+    EXPECT_EQ(in.Position(), static_cast<std::int64_t>(head.size()));
+    std::int32_t n = -1;
+    EXPECT_TRUE(Decompress(Cat({FastSig, Le32(0), c.Entry}), &n).empty());
+    EXPECT_EQ(n, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stream traffic
 
@@ -509,6 +533,8 @@ TEST(Lzrw1Failures, EveryMessage) {
       {"decompress: buffers refused", {D, M::Good, FastContainer(0, {EmptyEntry}), {}, true}, SGetMemory},
       {"advise: buffers refused", {A, M::Auto, abc, {}, true}, SAdviseMemory},
       {"compress: input size refused", {C, M::Fast, abc, refuseSize}, SInputSize},
+      {"compress: input of 2 GiB", {C, M::Fast, abc, [](TTestStream& in, TTestStream&) { in.ReportedSize = 1LL << 31; }},
+       STooLarge},
       {"compress: input seek refused", {C, M::Fast, abc, refuseInputSeek}, SInitInput},
       {"compress: output seek refused", {C, M::Good, abc, refuseOutputSeek}, SInitOutput},
       {"compress: signature write short", {C, M::Fast, abc, shortWrite(0)}, SWriteError},
