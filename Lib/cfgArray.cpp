@@ -333,10 +333,14 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     TCfgArrayWriter writer(std::move(newFile));
     for (const std::string& path : paths) writer.Add(path);
     writer.Finish();
-    Guard(out.Handle().Flush(), SNotDurable, {carrierName, LastErrorText()});
+    // Each call before its guard: the reason must be read after the failure.
+    const bool flushed = out.Handle().Flush();
+    Guard(flushed, SNotDurable, {carrierName, LastErrorText()});
   }
-  Guard(rtl::CopyFileMode(carrierPath, work.NewFile), SNoMode, {carrierName, LastErrorText()});
-  Guard(rtl::ReplaceFile(work.NewFile, carrierPath), SNotReplaced, {carrierName, LastErrorText()});
+  const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
+  Guard(moded, SNoMode, {carrierName, LastErrorText()});
+  const bool replaced = rtl::ReplaceFile(work.NewFile, carrierPath);
+  Guard(replaced, SNotReplaced, {carrierName, LastErrorText()});
   // The carrier is new and complete from here on; a directory that cannot be
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.
