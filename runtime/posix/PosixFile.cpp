@@ -35,6 +35,17 @@ std::int64_t Fail() {
   return -1;
 }
 
+// The Boolean operations' failure: records the reason, answers false.
+bool Failed() {
+  platform::SetLastError(errno);
+  return false;
+}
+
+bool Refused(int code) {
+  errno = code;
+  return Failed();
+}
+
 } // namespace
 
 TFileHandle::~TFileHandle() = default;
@@ -110,39 +121,28 @@ std::int64_t TFileHandle::Seek(std::int64_t offset, TSeekOrigin origin) {
 }
 
 bool TFileHandle::Truncate(std::int64_t size) {
-  if (!Impl || size < 0) {
-    errno = !Impl ? EBADF : EINVAL;
-    return Fail() == 0;
-  }
+  if (!Impl) return Refused(EBADF);
+  if (size < 0) return Refused(EINVAL);
   int result = 0;
   do {
     result = ftruncate(Impl->Fd, static_cast<off_t>(size));
   } while (result == -1 && errno == EINTR);
-  return result == 0 || Fail() == 0;
+  return result == 0 || Failed();
 }
 
 bool TFileHandle::Flush() {
-  if (!Impl) {
-    errno = EBADF;
-    return Fail() == 0;
-  }
-  return fsync(Impl->Fd) == 0 || Fail() == 0;
+  if (!Impl) return Refused(EBADF);
+  return fsync(Impl->Fd) == 0 || Failed();
 }
 
 bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
-  if (!Impl) {
-    errno = EBADF;
-    return Fail() == 0;
-  }
+  if (!Impl) return Refused(EBADF);
   const auto when = DosDateTimeToUnix(dosDateTime);
-  if (!when) {
-    errno = EINVAL;
-    return Fail() == 0;
-  }
+  if (!when) return Refused(EINVAL);
   struct timespec times[2] {};
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays
   times[1].tv_sec = *when;
-  return futimens(Impl->Fd, times) == 0 || Fail() == 0;
+  return futimens(Impl->Fd, times) == 0 || Failed();
 }
 
 void TFileHandle::Close() { Impl.reset(); }
