@@ -212,66 +212,102 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
 
 namespace {
 
-// Expands one group of up to 16 items whose control word is `control`.
-// With Checked false the caller has made sure that the encoded input holds
-// the longest possible group (16 run items), so only the output is checked.
-template <bool Checked>
-LZR_FORCE_INLINE void ExpandGroup(std::uint32_t control, const std::uint8_t*& ipRef,
-                                                       const std::uint8_t* const end, std::uint8_t* const start,
-                                                       std::uint8_t*& opRef, std::uint8_t* const oend) {
-  const std::uint8_t* ip = ipRef;  // next encoded byte
-  std::uint8_t* op = opRef;        // next output byte; [start, op) is expanded
-  std::uint32_t bits = control << 16;  // the next item's bit is bit 31; the low half stays 0
-  unsigned left = ItemsPerGroup;
-  while (left != 0 && (!Checked || ip < end)) {
-    if ((bits & 0x80000000u) == 0) {
-      // A stretch of literals: as many as the control word's leading zeros.
-      std::size_t n = std::min<unsigned>(static_cast<unsigned>(std::countl_zero(bits)), left);
-      if constexpr (Checked) n = std::min<std::size_t>(n, static_cast<std::size_t>(end - ip));
-      if (!Checked && oend - op >= 16) {
-        std::memcpy(op, ip, 16);
-      } else {
-        if (static_cast<std::size_t>(oend - op) < n) CorruptBlock();
-        std::memcpy(op, ip, n);
-      }
-      op += n;
-      ip += n;
-      bits <<= n;
-      left -= static_cast<unsigned>(n);
+// The state of expanding one block. [start, op) is expanded, oend is the
+// limit of the output, ip the next encoded byte and end the encoded length.
+// bits holds the current group's remaining control bits from bit 31 down
+// (the low half stays 0); left counts its items still to come.
+struct TExpansion {
+  const std::uint8_t* ip;
+  const std::uint8_t* end;
+  std::uint8_t* start;
+  std::uint8_t* op;
+  std::uint8_t* oend;
+  std::uint32_t bits;
+  unsigned left;
+};
+
+// One item, or a stretch of literals, with every limit checked exactly.
+// CheckInput false: the caller knows that the encoded bytes of the item are there.
+template <bool CheckInput>
+LZR_FORCE_INLINE void ExpandItem(TExpansion& x) {
+  if ((x.bits & 0x80000000u) == 0) {
+    std::size_t n = std::min<unsigned>(static_cast<unsigned>(std::countl_zero(x.bits)), x.left);
+    if constexpr (CheckInput) n = std::min<std::size_t>(n, static_cast<std::size_t>(x.end - x.ip));
+    if (static_cast<std::size_t>(x.oend - x.op) < n) CorruptBlock();
+    std::memcpy(x.op, x.ip, n);
+    x.op += n;
+    x.ip += n;
+    x.bits <<= n;
+    x.left -= static_cast<unsigned>(n);
+    return;
+  }
+  if (CheckInput && x.end - x.ip < 2) CorruptBlock();
+  const std::uint32_t distance = std::uint32_t{x.ip[0]} << 4 | x.ip[1] >> 4;
+  if (distance == 0) {
+    if (CheckInput && x.end - x.ip < 4) CorruptBlock();
+    const std::size_t count = (std::size_t{x.ip[1]} << 8 | x.ip[2]) + MinRun;
+    if (static_cast<std::size_t>(x.oend - x.op) < count) CorruptBlock();
+    std::memset(x.op, x.ip[3], count);
+    x.op += count;
+    x.ip += 4;
+  } else {
+    const std::size_t count = (x.ip[1] & 0x0Fu) + MinMatch;
+    if (distance > static_cast<std::size_t>(x.op - x.start)) CorruptBlock();
+    if (static_cast<std::size_t>(x.oend - x.op) < count) CorruptBlock();
+    const std::uint8_t* const from = x.op - distance;
+    if (distance >= 8) {
+      // Each 8-byte chunk reads only bytes already final, so whole chunks
+      // give what the byte-at-a-time copy gives.
+      std::size_t i = 0;
+      for (; i + 8 <= count; i += 8) std::memcpy(x.op + i, from + i, 8);
+      for (; i < count; ++i) x.op[i] = from[i];
+    } else {
+      for (std::size_t i = 0; i < count; ++i) x.op[i] = from[i];
+    }
+    x.op += count;
+    x.ip += 2;
+  }
+  x.bits <<= 1;
+  --x.left;
+}
+
+// A group whose encoded bytes are all there, even if it held 16 run items,
+// with 18 more bytes to spare. Each step takes the stretch of literals before
+// the next 1 bit (perhaps none) with one 16-byte move, and then that 1-bit
+// item, which is most often a copy from 16 or more back: so there is no
+// branch on whether an item is a literal, which is as hard to predict as the
+// text itself.
+LZR_FORCE_INLINE void ExpandGroupFast(TExpansion& x) {
+  constexpr std::ptrdiff_t StepRoom = 16 + 18;  // a stretch of literals and a copy, moved whole
+  while (x.left != 0) {
+    if (x.oend - x.op < StepRoom) [[unlikely]] {
+      ExpandItem<false>(x);
       continue;
     }
-    if (Checked && end - ip < 2) CorruptBlock();
-    const std::uint32_t distance = std::uint32_t{ip[0]} << 4 | ip[1] >> 4;
-    if (distance == 0) {
-      if (Checked && end - ip < 4) CorruptBlock();
-      const std::size_t count = (std::size_t{ip[1]} << 8 | ip[2]) + MinRun;
-      if (static_cast<std::size_t>(oend - op) < count) CorruptBlock();
-      std::memset(op, ip[3], count);
-      op += count;
-      ip += 4;
-    } else {
-      const std::size_t count = (ip[1] & 0x0Fu) + MinMatch;
-      if (distance > static_cast<std::size_t>(op - start)) CorruptBlock();
-      const std::uint8_t* from = op - distance;
-      if (distance >= 8 && oend - op >= 24) {
-        // Each 8-byte chunk reads only bytes already final, so copying whole
-        // chunks (and some bytes beyond count, overwritten later) gives what
-        // the byte-at-a-time copy gives.
-        std::memcpy(op, from, 8);
-        std::memcpy(op + 8, from + 8, 8);
-        std::memcpy(op + 16, from + 16, 8);
-      } else {
-        if (static_cast<std::size_t>(oend - op) < count) CorruptBlock();
-        for (std::size_t i = 0; i < count; ++i) op[i] = from[i];
-      }
-      op += count;
-      ip += 2;
+    const unsigned literals = std::min<unsigned>(static_cast<unsigned>(std::countl_zero(x.bits)), x.left);
+    std::memcpy(x.op, x.ip, 16);
+    x.op += literals;
+    x.ip += literals;
+    x.bits <<= literals;
+    x.left -= literals;
+    if (x.left == 0) break;
+
+    const std::uint32_t word = std::uint32_t{x.ip[0]} << 8 | x.ip[1];
+    const std::uint32_t distance = word >> 4;
+    if (distance < 16) [[unlikely]] {
+      ExpandItem<false>(x);  // a run, or a copy that overlaps its own output
+      continue;
     }
-    bits <<= 1;
-    --left;
+    if (distance > static_cast<std::size_t>(x.op - x.start)) CorruptBlock();
+    // 16 or more back, so neither chunk overlaps what it writes.
+    const std::uint8_t* const from = x.op - distance;
+    std::memcpy(x.op, from, 16);
+    std::memcpy(x.op + 16, from + 16, 2);
+    x.op += (word & 0x0Fu) + MinMatch;
+    x.ip += 2;
+    x.bits <<= 1;
+    --x.left;
   }
-  ipRef = ip;
-  opRef = op;
 }
 
 } // namespace
@@ -292,21 +328,21 @@ std::uint16_t TLZR::DecompressBlock(std::span<const std::uint8_t> encoded, std::
     return static_cast<std::uint16_t>(n);
   }
 
-  // The longest group: its control word and 16 run items, plus the 16-byte
-  // literal copy that may start at its last item.
-  constexpr std::ptrdiff_t LongestGroup = 2 + 4 * ItemsPerGroup + 16;
-  std::uint8_t* op = start;
-  ++ip;
-  while (ip < end) {
-    if (end - ip < 2) CorruptBlock();
-    const std::uint32_t control = std::uint32_t{ip[0]} << 8 | ip[1];
-    if (end - ip >= LongestGroup) {
-      ip += 2;
-      ExpandGroup<false>(control, ip, end, start, op, oend);
+  // The longest group (its control word and 16 run items) and the 18 bytes
+  // the fast path may read at its last item.
+  constexpr std::ptrdiff_t RoomyGroup = 2 + 4 * ItemsPerGroup + 18;
+  TExpansion x{ip + 1, end, start, start, oend, 0, 0};
+  while (x.ip < x.end) {
+    if (x.end - x.ip < 2) CorruptBlock();
+    x.bits = (std::uint32_t{x.ip[0]} << 8 | x.ip[1]) << 16;
+    x.left = ItemsPerGroup;
+    const bool roomy = x.end - x.ip >= RoomyGroup;
+    x.ip += 2;
+    if (roomy) {
+      ExpandGroupFast(x);
     } else {
-      ip += 2;
-      ExpandGroup<true>(control, ip, end, start, op, oend);
+      while (x.left != 0 && x.ip < x.end) ExpandItem<true>(x);
     }
   }
-  return static_cast<std::uint16_t>(op - start);
+  return static_cast<std::uint16_t>(x.op - start);
 }

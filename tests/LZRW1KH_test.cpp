@@ -168,7 +168,8 @@ protected:
   void ExpectLikeReference(const TBytes& input) {
     const TBytes encoded = Encode(Codec, input);
     ASSERT_EQ(encoded, ReferenceCompress(input)) << "input size " << input.size() << ": " << HexOf(input);
-    ASSERT_EQ(Decode(Codec, encoded), input);
+    // An area just as long as the input leaves the decoder no spare room.
+    ASSERT_EQ(Decode(Codec, encoded, input.size()), input);
   }
 };
 
@@ -329,6 +330,8 @@ TEST_F(LZRW1KHTest, ExpandsEveryValidBlock) {
 
 TEST_F(LZRW1KHTest, RefusesMalformedBlocks) {
   const TBytes group16 = Concat({Hex("40 00 00"), Text("abcdefghijklmnop")});
+  std::mt19937 rng(7);
+  const TBytes longBlock = Encode(Codec, RandomBytes(rng, 32768, 12));
   struct Case {
     const char* name;
     TBytes block;
@@ -345,6 +348,13 @@ TEST_F(LZRW1KHTest, RefusesMalformedBlocks) {
       {"output beyond the destination, literal", Hex("40 00 00 61 62 63"), 2},
       {"stored block beyond the destination", Concat({Hex("80"), Text("abcdefghij")}), 9},
       {"stored block beyond 32768 bytes", Concat({Hex("80"), TBytes(32769, 'a')}), 40000},
+      {"copy before the start, in a long block", Concat({Hex("40 80 00 00 14"), TBytes(100, 'x')}), 32768},
+      {"copy from 16 back after 15 literals, in a long block",
+       Concat({Hex("40 00 01"), TBytes(15, 'x'), Hex("01 0F"), TBytes(100, 'x')}), 32768},
+      {"literals beyond the destination, in a long block", Concat({Hex("40 00 00"), TBytes(100, 'x')}), 10},
+      {"a long block one byte beyond the destination", longBlock, 32767},
+      {"a copy beyond the destination, in a long block",
+       Concat({Hex("40 00 00"), Text("abcdefghijklmnop"), Hex("08 00"), Text("qrst"), Hex("01 4F"), TBytes(100, 'x')}), 36},
       {"control word cut short", Hex("40 00"), 32768},
       {"second control word cut short", Concat({group16, Hex("00")}), 32768},
       {"copy cut short", Hex("40 40 00 61 00"), 32768},
