@@ -38,6 +38,17 @@ std::string ReadText(const fs::path& path) {
 
 bool RunningAsRoot() { return std::system("test \"$(id -u)\" = 0") == 0; }
 
+constexpr const char* DropToNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// Whether the probe can run without privileges on files in dir: directly
+// when we are no superuser, else as nobody through setpriv.
+bool UnprivilegedProbeAvailable(const TTempDir& dir) {
+  if (!RunningAsRoot()) return true;
+  const std::string check =
+      std::string(DropToNobody) + "sh -c \"test -x '" OVL_RUNTIME_PROBE "' && test -w '" + dir.Path().string() + "'\"";
+  return std::system((check + " 2>/dev/null").c_str()) == 0;
+}
+
 // Runs the probe program in a process of its own; as root it can also run
 // as the unprivileged user nobody. Returns what the probe reported.
 std::string RunProbe(const TTempDir& dir, const std::vector<std::string>& args, bool unprivileged = false) {
@@ -47,7 +58,7 @@ std::string RunProbe(const TTempDir& dir, const std::vector<std::string>& args, 
   if (unprivileged && RunningAsRoot()) {
     WriteFileText(result, "");
     fs::permissions(result, fs::perms::all);
-    command = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    command = DropToNobody;
   }
   command += "'" OVL_RUNTIME_PROBE "'";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -280,6 +291,7 @@ TEST(Sharing, WriteOnlyAccessToAnUnreadableFileStillShares) {
   // Only a user without read permission takes the write-only path.
   TTempDir dir;
   fs::permissions(dir.Path(), fs::perms::all);
+  if (!UnprivilegedProbeAvailable(dir)) GTEST_SKIP() << "cannot run the probe as an unprivileged user";
   const std::string name = dir / "wo";
   WriteFileText(name, "old");
   fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
@@ -295,6 +307,7 @@ TEST(Sharing, WriteOnlyAccessToAnUnreadableFileStillShares) {
 TEST(Sharing, ReadOnlyPermissionRefusesWritersEvenWithoutSharing) {
   TTempDir dir;
   fs::permissions(dir.Path(), fs::perms::all);
+  if (!UnprivilegedProbeAvailable(dir)) GTEST_SKIP() << "cannot run the probe as an unprivileged user";
   const std::string name = dir / "ro";
   WriteFileText(name, "x");
   fs::permissions(name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -577,6 +590,7 @@ TEST(OsFiles, SetFileDateChangesOnlyTheLastWriteTime) {
 TEST(OsFiles, SetFileDateOfAReadOnlyFileIsRefused) {
   TTempDir dir;
   fs::permissions(dir.Path(), fs::perms::all);
+  if (!UnprivilegedProbeAvailable(dir)) GTEST_SKIP() << "cannot run the probe as an unprivileged user";
   const std::string name = dir / "ro";
   WriteFileText(name, "x");
   fs::permissions(name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
