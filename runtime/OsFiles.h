@@ -80,4 +80,10 @@ bool SyncDirectory(const std::string& dir);
 // which never enter dot-named directories, pass over it; empty on failure.
 std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem);
 
+// ---- The running program ---------------------------------------------------------
+
+// The full path of the running program's executable file, so that it can
+// read its own overlay; empty on failure.
+std::string ProgramFileName();
+
 } // namespace rtl
