@@ -11,6 +11,11 @@ function(ovl_warnings target)
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
       -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual
       -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # g++ 12 reports -Wrestrict inside libstdc++'s std::string concatenation
+      # at -O2 (a known false positive of that release).
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(OVL_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
