@@ -1,0 +1,30 @@
+# `cmake --install` puts the programs, the static libraries, their public
+# headers and a CMake package in place, so that another project can say
+#   find_package(ovl REQUIRED)
+#   target_link_libraries(app PRIVATE ovl::ovl)
+# and include "cfgArray.h" (the library units) and "runtime/..." headers.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(OVL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovl)
+set(OVL_LIBRARY_TARGETS ovl_runtime ovl_LZRW1KH ovl_lzh ovl_LZRW1 ovl_fileSys ovl_fileUtils ovl_cfgArray ovl)
+
+install(TARGETS ${OVL_LIBRARY_TARGETS} EXPORT ovlTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl)
+install(TARGETS ovlpack ovlunpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The runtime's interface headers; Platform.h is the backends' own.
+file(GLOB OVL_RUNTIME_HEADERS ${PROJECT_SOURCE_DIR}/runtime/*.h)
+list(FILTER OVL_RUNTIME_HEADERS EXCLUDE REGEX "/Platform\\.h$")
+install(FILES ${OVL_RUNTIME_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/runtime)
+file(GLOB OVL_LIB_HEADERS ${PROJECT_SOURCE_DIR}/Lib/*.h)
+install(FILES ${OVL_LIB_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/Lib)
+
+install(EXPORT ovlTargets NAMESPACE ovl:: DESTINATION ${OVL_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ovlConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ovlConfig.cmake INSTALL_DESTINATION ${OVL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ovlConfig.cmake ${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
+  DESTINATION ${OVL_INSTALL_CMAKEDIR})
