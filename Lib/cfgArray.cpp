@@ -339,6 +339,9 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   }
   const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
   Guard(moded, SNoMode, {carrierName, LastErrorText()});
+  // Windows replaces no file that is still open (access denied), so the
+  // carrier is closed for the rename.
+  carrier.reset();
   const bool replaced = rtl::ReplaceFile(work.NewFile, carrierPath);
   Guard(replaced, SNotReplaced, {carrierName, LastErrorText()});
   // The carrier is new and complete from here on; a directory that cannot be
