@@ -8,6 +8,7 @@
 // Format rules and constants: doc/lzh-stream.md.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -167,10 +168,21 @@ inline void UpdateModel(TTables& t, int s) {
     const auto f = static_cast<std::uint16_t>(freq[k] + 1);
     freq[k] = f;
     if (f > freq[k + 1]) {
-      // The sentinel at NodeCount ends the scan.
+      // l is the last slot holding less than f. The slots above k hold
+      // f - 1 up to some point, and flat statistics make that run long
+      // (hundreds of slots), so search it by doubling steps and then halving
+      // instead of slot by slot; the array is sorted and the sentinel at
+      // NodeCount bounds the search.
       int l = k + 1;
-      while (freq[l + 1] < f) {
-        ++l;
+      int above = l + 1;  // first slot known to hold f or more, once found
+      for (int step = 1; freq[above] < f;) {
+        l = above;
+        step *= 2;
+        above = l + step < NodeCount ? l + step : NodeCount;
+      }
+      while (above - l > 1) {
+        const int mid = (l + above) / 2;
+        (freq[mid] < f ? l : above) = mid;
       }
       freq[k] = freq[l];
       freq[l] = f;
@@ -360,8 +372,8 @@ struct TMatchTree {
     const std::uint8_t* const key = ring + r;
     const auto node = static_cast<std::uint16_t>(r);
     link[r][Left] = link[r][Right] = NilNode;
-    int length = 0;
-    int position = 0;
+    constexpr int NoMatch = ((MatchThreshold + 1) << 12) - 1;
+    int best = NoMatch;
     int p = TreeRootBase + key[0];
     int dir = Right;
     // Common prefix with the nearest ancestor below / above the key; byte 0
@@ -376,8 +388,8 @@ struct TMatchTree {
       if (next == NilNode) {
         link[p][dir] = node;
         parent[r] = static_cast<std::uint16_t>(p);
-        MatchLength = length;
-        MatchPosition = position;
+        MatchLength = best > NoMatch ? best >> 12 : 0;
+        MatchPosition = RingMask - (best & RingMask);
         return;
       }
       p = next;
@@ -403,10 +415,10 @@ struct TMatchTree {
       if (i >= LookAhead) {
         break;
       }
-      const int v = ((r - p) & RingMask) - 1;
-      const bool better = i > MatchThreshold && (i > length || (i == length && v < position));
-      length = better ? i : length;
-      position = better ? v : position;
+      // Longer wins, then nearer: one number ordered that way, i * 4096 +
+      // (4095 - position value), makes the choice a maximum (no branch to
+      // mispredict). Its start rejects lengths below 3.
+      best = std::max(best, (i << 12) | ((p - r) & RingMask));
       dir = InStringOrder(x) > InStringOrder(y) ? Right : Left;
       (dir == Right ? prefixBelow : prefixAbove) = i;
     }
