@@ -1,0 +1,63 @@
+// Row "lzh": the whole input coded as one LZH stream, as the container's
+// Good mode stores a file, behind a 4-byte little-endian uncompressed size
+// (the container keeps that size in its header; the stream has none). The
+// callbacks move one byte per call into and out of the harness's buffers;
+// they are lambdas, so they inline into the codec's loops.
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "BenchHarness.h"
+#include "lzh.h"
+
+namespace {
+
+constexpr std::size_t SizeBytes = 4;
+
+const bench::TRegistrar Row{{
+    .Name = "lzh (one stream)",
+    .Compress = [codec = std::make_shared<TLZH>()](bench::TBytes in, bench::TBuffer out) -> std::size_t {
+      if (in.size() > INT32_MAX) throw std::length_error("input beyond 2 GiB");
+      const auto n = static_cast<std::uint32_t>(in.size());
+      for (std::size_t k = 0; k < SizeBytes; ++k) out[k] = static_cast<std::uint8_t>(n >> (8 * k));
+      std::size_t ip = 0;
+      std::size_t op = SizeBytes;
+      std::int32_t consumed = 0;
+      codec->Encode(
+          consumed,
+          [&](std::uint8_t* b, std::uint16_t, std::uint16_t& actual) {
+            actual = ip < in.size() ? 1 : 0;
+            if (actual != 0) *b = in[ip++];
+          },
+          [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) {
+            if (op == out.size()) throw std::length_error("lzh output beyond the bound");
+            out[op++] = *b;
+          });
+      return op;
+    },
+    .Decompress = [codec = std::make_shared<TLZH>()](bench::TBytes coded, bench::TBuffer out) -> std::size_t {
+      if (coded.size() < SizeBytes) throw std::runtime_error("no size in front of the stream");
+      std::uint32_t n = 0;
+      for (std::size_t k = 0; k < SizeBytes; ++k) n |= static_cast<std::uint32_t>(coded[k]) << (8 * k);
+      std::size_t ip = SizeBytes;
+      std::size_t op = 0;
+      codec->Decode(
+          static_cast<std::int32_t>(n),
+          [&](std::uint8_t* b, std::uint16_t, std::uint16_t& actual) {
+            actual = ip < coded.size() ? 1 : 0;
+            if (actual != 0) *b = coded[ip++];
+          },
+          [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) {
+            if (op == out.size()) throw std::length_error("lzh expansion beyond the output");
+            out[op++] = *b;
+          });
+      return op;
+    },
+    // A code can reach about 22 bits per input byte on adversarial input.
+    .Bound = [](std::size_t n) { return SizeBytes + 3 * n + 64; },
+    .VersusZlib6 = true,
+    .Order = 20,
+}};
+
+} // namespace
