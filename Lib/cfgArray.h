@@ -58,6 +58,7 @@ void WriteInt(rtl::TStream& stream, std::int32_t value);
 // ".." level, one that begins with a separator, holds a NUL byte, or has a
 // directory level that begins with "." (walks never enter those, so the
 // file could neither be copied nor deleted). "\" and "/" both separate.
+// Rules and messages: doc/archive-reader.md.
 //
 // The directory is registered for removal by SIGINT, SIGTERM and SIGHUP
 // for the reader's whole life, so an interrupted run leaves nothing either.
