@@ -86,6 +86,14 @@ void StoreBigEndian16(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+// The table slot of the three bytes at p: doc/lzrw1kh-block.md#hash. Only
+// bits 4 to 15 of the product survive, so 16-bit arithmetic gives the same
+// slot, which lets the compiler work on many positions per instruction.
+std::uint32_t HashSlot(const std::uint8_t* p) {
+  const auto h = static_cast<std::uint16_t>(p[0] << 8 ^ p[1] << 4 ^ p[2]);
+  return static_cast<std::uint16_t>(h * 40543u) >> 4;
+}
+
 } // namespace
 
 TLZR::TLZR() : HashTable(new (std::nothrow) std::int16_t[HashSlots]) {
@@ -96,13 +104,11 @@ TLZR::~TLZR() = default;
 
 template <bool NearEnd>
 inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                           std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength) {
+                           std::int16_t* hashTable, std::uint32_t slot, std::uint32_t& matchPos,
+                           std::uint32_t& matchLength) {
   const std::uint8_t* const p = source + pos;
   // Loaded before the table store, which the compiler must assume may alias the input.
   const std::uint64_t word = NearEnd ? 0 : Load64(p);
-  // doc/lzrw1kh-block.md#hash
-  const std::uint32_t h = ((std::uint32_t{p[0]} << 4 ^ p[1]) << 4) ^ p[2];
-  const std::uint32_t slot = ((h * 40543u) >> 4) & 0x0FFF;
   // Read as unsigned, an empty slot (EmptySlot, 0xFFFF) lies "after" every position, so
   // one unsigned compare rejects both an empty slot and one out of the window.
   const std::uint32_t candidate = static_cast<std::uint16_t>(hashTable[slot]);
@@ -157,6 +163,15 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
   std::uint32_t control = 0;  // the current group's bits so far, first item highest
   unsigned items = 0;
 
+  const std::uint32_t farEnd = len > MaxMatch ? len - MaxMatch : 0;  // below it the word scans stay inside
+  // Slots of the positions [slotsFrom, slotsFrom + SlotBatch), worked out
+  // ahead in one vectorisable pass. A mispredicted literal-or-copy decision
+  // restarts the encoder at another position, and finding that position's
+  // slot by a load instead of a hash shortens every restart.
+  constexpr std::uint32_t SlotBatch = 1024;
+  std::uint16_t slots[SlotBatch];
+  std::uint32_t slotsFrom = 0;
+
   // One item. The run test comes first; a shorter run than MinRun goes to
   // the match search like any other position.
   auto emit = [&]<bool NearEnd>() {
@@ -180,7 +195,8 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       out += 4;
       in += run;
     } else if ((!NearEnd || len - in >= MinMatch) &&
-               GetMatch<NearEnd>(src, in, len, table, matchPos, matchLength)) {
+               GetMatch<NearEnd>(src, in, len, table, NearEnd ? HashSlot(src + in) : slots[in - slotsFrom],
+                                 matchPos, matchLength)) {
       // At len - 2 and len - 1 no match fits, so those positions are
       // literals without hashing past the input.
       StoreBigEndian16(dst + out, (in - matchPos) << 4 | (matchLength - MinMatch));
@@ -197,8 +213,12 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
   // The attempt ends as soon as it is longer than the input: the block is
   // then stored. Writing one more item after reaching the length is what
   // needs the 6 bytes of slack (a control word and a run item).
-  const std::uint32_t farEnd = len > MaxMatch ? len - MaxMatch : 0;  // below it the word scans stay inside
-  while (in < farEnd && out <= len) emit.template operator()<false>();
+  while (in < farEnd && out <= len) {
+    slotsFrom = in;
+    const std::uint32_t batchEnd = std::min(in + SlotBatch, farEnd);
+    for (std::uint32_t i = in; i < batchEnd; ++i) slots[i - in] = static_cast<std::uint16_t>(HashSlot(src + i));
+    while (in < batchEnd && out <= len) emit.template operator()<false>();
+  }
   while (in < len && out <= len) emit.template operator()<true>();
   StoreBigEndian16(dst + controlAt, control << (ItemsPerGroup - items));
 

@@ -38,14 +38,15 @@ public:
                                 std::uint16_t length);
 
 private:
-  // Probes the table slot of the three bytes at source[pos] (pos + 3 <= length)
-  // for an earlier occurrence at most 4095 bytes back, and stores pos in that
-  // slot whatever it finds. Returns whether a match of 3..18 bytes exists, with
-  // its position and length. NearEnd false: at least 18 bytes remain, which
-  // allows whole-word compares.
+  // Probes `slot`, the table slot of the three bytes at source[pos]
+  // (pos + 3 <= length), for an earlier occurrence at most 4095 bytes back,
+  // and stores pos in that slot whatever it finds. Returns whether a match of
+  // 3..18 bytes exists, with its position and length. NearEnd false: at least
+  // 18 bytes remain, which allows whole-word compares.
   template <bool NearEnd>
   static bool GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                       std::int16_t* hashTable, std::uint32_t& matchPos, std::uint32_t& matchLength);
+                       std::int16_t* hashTable, std::uint32_t slot, std::uint32_t& matchPos,
+                       std::uint32_t& matchLength);
 
   std::unique_ptr<std::int16_t[]> HashTable;
 };
