@@ -324,6 +324,8 @@ struct TMatchTree {
     for (int i = TreeRootBase; i < TreeRootBase + 256; ++i) {
       T.TreeLinks[i][Right] = NilNode;
     }
+    // The walk reads the links of a missing child ahead of time.
+    T.TreeLinks[NilNode][Left] = T.TreeLinks[NilNode][Right] = NilNode;
     for (int i = 0; i <= RingSize; ++i) {
       T.TreeParent[i] = NilNode;
     }
@@ -331,7 +333,13 @@ struct TMatchTree {
 
   // Left link in the low half, right link in the high half.
   std::uint32_t LoadLinks(int n) const {
-    return static_cast<std::uint32_t>(T.TreeLinks[n][Left]) | (static_cast<std::uint32_t>(T.TreeLinks[n][Right]) << 16);
+    std::uint32_t both;
+    std::memcpy(&both, T.TreeLinks[n], sizeof both);
+    if constexpr (std::endian::native == std::endian::little) {
+      return both;
+    } else {
+      return (both << 16) | (both >> 16);
+    }
   }
 
   static std::uint64_t Load8(const std::uint8_t* at) {
@@ -376,52 +384,74 @@ struct TMatchTree {
     int best = NoMatch;
     int p = TreeRootBase + key[0];
     int dir = Right;
+    const auto leaf = [&] {
+      link[p][dir] = node;
+      parent[r] = static_cast<std::uint16_t>(p);
+      MatchLength = best > NoMatch ? best >> 12 : 0;
+      MatchPosition = RingMask - (best & RingMask);
+    };
+    if (link[p][Right] == NilNode) {
+      leaf();
+      return;
+    }
+    p = link[p][Right];
     // Common prefix with the nearest ancestor below / above the key; byte 0
     // is shared by the whole tree of this first byte.
     int prefixBelow = 1;
     int prefixAbove = 1;
-    // Both links of a node come in one load as soon as the node is known,
-    // so only the selection waits for the comparison.
+    // The walk looks one level ahead: while node p is being compared, the
+    // links and the first string bytes of both its children are already on
+    // their way, taken at the prefix bound known before p's comparison
+    // (their own bound can only be larger, and the bytes in between are
+    // known to agree). The comparison then picks one child by mask; no
+    // branch waits on the coin toss of the direction.
     std::uint32_t links = LoadLinks(p);
+    int offset = 1;                              // where `word` was taken
+    std::uint64_t word = Load8(ring + p + offset);  // p's bytes at offset
     for (;;) {
-      const int next = static_cast<int>((links >> (16 * dir)) & 0xFFFF);
+      const int bound = prefixBelow < prefixAbove ? prefixBelow : prefixAbove;
+      const int left = static_cast<int>(links & 0xFFFF);
+      const int right = static_cast<int>(links >> 16);
+      const std::uint32_t leftLinks = LoadLinks(left);
+      const std::uint32_t rightLinks = LoadLinks(right);
+      const std::uint64_t leftWord = Load8(ring + left + bound);
+      const std::uint64_t rightWord = Load8(ring + right + bound);
+
+      int i = offset;
+      std::uint64_t x = Load8(key + i);
+      std::uint64_t y = word;
+      while (x == y) {
+        i += 8;
+        if (i >= LookAhead) {
+          goto fullMatch;
+        }
+        x = Load8(key + i);
+        y = Load8(ring + p + i);
+      }
+      i += FirstDifferentByte(x ^ y);
+      if (i >= LookAhead) {
+        goto fullMatch;
+      }
+      // Longer wins, then nearer: one number ordered that way, i * 4096 +
+      // (4095 - position value), makes the choice a maximum. Its start
+      // rejects lengths below 3.
+      best = std::max(best, (i << 12) | ((p - r) & RingMask));
+      dir = static_cast<int>(InStringOrder(x) > InStringOrder(y));
+      const int toRight = -dir;
+      prefixBelow = (i & toRight) | (prefixBelow & ~toRight);
+      prefixAbove = (prefixAbove & toRight) | (i & ~toRight);
+      const int next = (right & toRight) | (left & ~toRight);
       if (next == NilNode) {
-        link[p][dir] = node;
-        parent[r] = static_cast<std::uint16_t>(p);
-        MatchLength = best > NoMatch ? best >> 12 : 0;
-        MatchPosition = RingMask - (best & RingMask);
+        leaf();
         return;
       }
       p = next;
-      links = LoadLinks(p);
-      const std::uint8_t* const other = ring + p;
-      int i = prefixBelow < prefixAbove ? prefixBelow : prefixAbove;
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::uint64_t d = 0;
-      for (;;) {
-        x = Load8(key + i);
-        y = Load8(other + i);
-        d = x ^ y;
-        if (d != 0) {
-          i += FirstDifferentByte(d);
-          break;
-        }
-        i += 8;
-        if (i >= LookAhead) {
-          break;
-        }
-      }
-      if (i >= LookAhead) {
-        break;
-      }
-      // Longer wins, then nearer: one number ordered that way, i * 4096 +
-      // (4095 - position value), makes the choice a maximum (no branch to
-      // mispredict). Its start rejects lengths below 3.
-      best = std::max(best, (i << 12) | ((p - r) & RingMask));
-      dir = InStringOrder(x) > InStringOrder(y) ? Right : Left;
-      (dir == Right ? prefixBelow : prefixAbove) = i;
+      const auto wide = static_cast<std::uint64_t>(static_cast<std::int64_t>(toRight));
+      links = (rightLinks & static_cast<std::uint32_t>(toRight)) | (leftLinks & ~static_cast<std::uint32_t>(toRight));
+      word = (rightWord & wide) | (leftWord & ~wide);
+      offset = bound;
     }
+fullMatch:
     // Full match at p: r takes p's place.
     MatchLength = LookAhead;
     MatchPosition = ((r - p) & RingMask) - 1;
