@@ -32,6 +32,12 @@ namespace {
 
 Blob Text(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::string Repeat(const std::string& s, int times) {
+  std::string r;
+  for (int i = 0; i < times; ++i) r += s;
+  return r;
+}
+
 constexpr std::int32_t Dos(int year, int month, int day, int hour, int minute, int second) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16 |
                                    static_cast<std::uint32_t>(hour << 11 | minute << 5 | second / 2));
@@ -185,6 +191,8 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
       {"compressed payloads are expanded",
        Archive({Packed("big.bin", big, Date2), Packed("small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"))}),
        {{"big.bin", big, Date2}, {"small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), Date1}}},
+      {"a name of 255 bytes, 126 directories deep", Archive({Raw(Repeat("a\\", 126) + "end", "deep")}),
+       {{Repeat("a/", 126) + "end", Text("deep"), Date1}}},
       {"dot-named files are kept at every level",
        Archive({Raw(".hidden", "h"), Raw("d\\.rc", "r"), Raw("...", "dots")}),
        {{".hidden", Text("h"), Date1}, {"d/.rc", Text("r"), Date1}, {"...", Text("dots"), Date1}}},

@@ -111,7 +111,7 @@ Blob RawEntry(const std::string& name, const std::string& text) {
 
 // ---- The table --------------------------------------------------------------
 
-enum class TCarrier { Packed, NoOverlay, NoRawData, CutInPayload, NotPe, Missing };
+enum class TCarrier { Packed, NoOverlay, NoRawData, CutInPayload, Escaping, NotPe, Missing };
 
 TEST_F(OvlunpackCli, RunsAsItsTableSays) {
   struct Case {
@@ -122,7 +122,7 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
     std::string Out;
     std::string Err;  // pattern, searched
     bool TargetMade;  // else the target does not exist afterwards
-    bool Unpacked;    // the packed files are in the target
+    bool Unpacked;    // the carrier's files are in the target
     bool InWork = false;  // the files arrive in the current directory
   };
   const Case cases[] = {
@@ -139,6 +139,8 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
       {"no section with raw data: nothing to copy", TCarrier::NoRawData, {"{C}", "{T}"}, 0, "", "^$", false, false},
       {"a damaged archive reaches nothing", TCarrier::CutInPayload, {"{C}", "{T}"}, 1, "",
        Report + "Stream read error\\.\n$", false, false},
+      {"names that would leave the temporary tree or be lost are passed over", TCarrier::Escaping, {"{C}", "{T}"}, 0,
+       "", "^(cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$", true, true},
       {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n$",
        false, false},
       {"missing carrier", TCarrier::Missing, {"{C}", "{T}"}, 1, "", Report + "Cannot open file", false, false},
@@ -148,6 +150,7 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
   WriteFileText(src / "a.txt", "alpha\n");
   WriteFileText(src / "sub" / "b.ini", "[b]\n");
   const std::map<std::string, Blob> packed{{"a.txt", Text("alpha\n")}, {"sub/b.ini", Text("[b]\n")}};
+  const std::map<std::string, Blob> passedOver{{"ok.txt", Text("ok")}};
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -171,6 +174,22 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
         WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(archive)));
         break;
       }
+      case TCarrier::Escaping: {
+        // From the temporary tree in Base/tmp: up into the scratch area, into
+        // the target itself, absolute into Work, and a dot-named directory.
+        Blob archive;
+        for (const std::string& name : {std::string("..\\up.txt"), std::string("..\\..\\work\\out\\x\\y\\up.txt"),
+                                        (Work / "abs.txt").string(), std::string("a\\.git\\config"),
+                                        std::string("x\\\\y.txt")}) {
+          const Blob e = RawEntry(name, "escaped");
+          archive.insert(archive.end(), e.begin(), e.end());
+        }
+        const Blob ok = RawEntry("ok.txt", "ok");
+        archive.insert(archive.end(), ok.begin(), ok.end());
+        archive.push_back(0);
+        WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(archive)));
+        break;
+      }
       case TCarrier::NotPe: WriteFileBytes(carrier, testsupport::NotAPeFile()); break;
       case TCarrier::Missing: break;
     }
@@ -185,7 +204,7 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
 
     // Nothing but the carrier and what was unpacked may be in Work.
     std::map<std::string, Blob> expected;
-    for (const auto& [name, bytes] : packed) {
+    for (const auto& [name, bytes] : c.Carrier == TCarrier::Escaping ? passedOver : packed) {
       if (c.InWork) expected[name] = bytes;
       if (c.Unpacked) expected["out/x/y/" + name] = bytes;
     }
