@@ -2,10 +2,11 @@
 // latest position per slot; runs of 16 or more equal bytes are found by a
 // direct scan before any hashing. Format and its invariants: doc/lzrw1kh-block.md.
 //
-// The scans below compare 8 bytes at a time and the decoder copies in 8-byte
-// chunks where the bytes allow it, but every decision is the one the plain
-// byte-at-a-time reading of the method makes, so the encoded bytes are the
-// same (tests/LZRW1KH_test.cpp holds that reading and compares).
+// The encoder's scans compare 8 bytes at a time and the decoder moves 16
+// bytes at a time where the bytes allow it, but every decision is the one the
+// plain byte-at-a-time reading of the method makes, so the encoded bytes are
+// the same (tests/LZRW1KH_test.cpp holds that reading and compares). The two
+// spans of a call must not overlap.
 #include "LZRW1KH.h"
 
 #include <algorithm>
@@ -194,11 +195,9 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       dst[out + 3] = src[in];
       out += 4;
       in += run;
-    } else if ((!NearEnd || len - in >= MinMatch) &&
+    } else if ((!NearEnd || len - in >= MinMatch) &&  // at len - 2 and len - 1 no match fits: no hashing past the input
                GetMatch<NearEnd>(src, in, len, table, NearEnd ? HashSlot(src + in) : slots[in - slotsFrom],
                                  matchPos, matchLength)) {
-      // At len - 2 and len - 1 no match fits, so those positions are
-      // literals without hashing past the input.
       StoreBigEndian16(dst + out, (in - matchPos) << 4 | (matchLength - MinMatch));
       out += 2;
       in += matchLength;

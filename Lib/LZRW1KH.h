@@ -32,8 +32,10 @@ public:
   // Expands encoded[0, length) into dest and returns the number of bytes
   // produced. Raises ELzrw1KHCompressor for a malformed block (a copy before
   // the start of the output, output beyond dest or 32768 bytes, an item
-  // running past the encoded length); never reads or writes outside the two spans.
-  // A length beyond encoded.size() raises EAssertionFailed.
+  // running past the encoded length); never reads or writes outside the two
+  // spans, which must not overlap. Bytes of dest after the result may be
+  // overwritten too, and after a refusal dest holds part of the expansion. A
+  // length beyond encoded.size() raises EAssertionFailed.
   std::uint16_t DecompressBlock(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> dest,
                                 std::uint16_t length);
 
