@@ -19,7 +19,7 @@ namespace {
 
 constexpr int SlotCount = 16;
 constexpr std::size_t PathCapacity = 4096;
-constexpr int MaxDepth = 64;  // deeper trees are cut short; the reader's are shallow
+constexpr int MaxDepth = 128;  // a 255-byte entry name nests at most 127 levels
 constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct TSlot {
