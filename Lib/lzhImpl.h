@@ -17,6 +17,14 @@
 
 #include "lzh.h"
 
+// The match search is the encoder's hot loop and has to inline into it;
+// GCC keeps it out of line otherwise, at a tenth of the encoder's speed.
+#if defined(__GNUC__)
+#define LZH_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define LZH_ALWAYS_INLINE inline
+#endif
+
 namespace lzh_detail {
 
 inline constexpr int RingSize = 4096;              // doc/lzh-stream.md#ring
@@ -373,7 +381,7 @@ struct TMatchTree {
   // MatchLength / MatchPosition (length 0 when none of 3 bytes or more).
   // Among equal lengths below 60 the nearer match wins; the first 60-byte
   // match on the path ends the search and r replaces that node.
-  void InsertNode(int r) {
+  LZH_ALWAYS_INLINE void InsertNode(int r) {
     std::uint16_t(*const link)[2] = T.TreeLinks;
     std::uint16_t* const parent = T.TreeParent;
     const std::uint8_t* const ring = T.Ring;
