@@ -2,9 +2,10 @@
 # Cross-builds the library, the programs and the tests for Windows with
 # mingw-w64 and runs them under wine, with a fresh wine prefix:
 #   1. the GoogleTest suite (CTest, each program through wine),
-#   2. selfread reading its own overlay (tests/wine/selfread-test.sh),
-#   3. Linux and Windows archives agreeing (tests/wine/archives-agree-test.sh),
-#   4. an application built against the installed package (tests/install).
+#   2. the clean-up of registered paths on Ctrl-C (tests/wine/interrupt-test.sh),
+#   3. selfread reading its own overlay (tests/wine/selfread-test.sh),
+#   4. Linux and Windows archives agreeing (tests/wine/archives-agree-test.sh),
+#   5. an application built against the installed package (tests/install).
 #
 #   tests/wine/run-windows-tests.sh [--arch i686|x86_64] [--build DIR] [--host-build DIR]
 #
@@ -103,6 +104,8 @@ if [[ ! -x $host/ovlpack/ovlpack || ! -x $host/ovlunpack/ovlunpack || ! -x $host
 fi
 cmake --build "$host" -j "$jobs" >/dev/null
 
+echo "== clean-up on Ctrl-C"
+"$root/tests/wine/interrupt-test.sh" "$build/tests/win32_interrupt_probe.exe"
 echo "== selfread"
 "$root/tests/wine/selfread-test.sh" "$build/examples/selfread.exe" "$host/ovlpack/ovlpack"
 echo "== archives agree across the two sides"
