@@ -43,7 +43,7 @@ struct TSection {
 
 // A PE image as far as the overlay rule reads it: DOS header with e_lfanew,
 // NT headers, the section table and zero-filled raw data up to Length.
-struct TImageSpec {
+struct TImageShape {
   std::vector<TSection> Sections;
   std::uint32_t Length = 0x1000;
   std::uint16_t Magic = 0x10B;
@@ -51,28 +51,28 @@ struct TImageSpec {
   std::uint32_t Lfanew = 0x80;
 };
 
-Blob MakeImage(const TImageSpec& spec) {
-  Blob b(spec.Length, 0);
+Blob MakeImage(const TImageShape& shape) {
+  Blob b(shape.Length, 0);
   b[0] = 'M';
   b[1] = 'Z';
-  Put32(b, 60, spec.Lfanew);
-  const std::size_t nt = spec.Lfanew;
+  Put32(b, 60, shape.Lfanew);
+  const std::size_t nt = shape.Lfanew;
   b[nt] = 'P';
   b[nt + 1] = 'E';
-  Put16(b, nt + 4, spec.Magic == 0x20B ? 0x8664 : 0x14C);
-  Put16(b, nt + 6, static_cast<std::uint32_t>(spec.Sections.size()));
-  Put16(b, nt + 20, spec.OptionalSize);
-  Put16(b, nt + 24, spec.Magic);
-  const std::size_t table = spec.Magic == 0x20B ? nt + 24 + spec.OptionalSize : nt + 248;
-  for (std::size_t i = 0; i < spec.Sections.size(); ++i) {
-    Put32(b, table + 40 * i + 16, spec.Sections[i].Size);
-    Put32(b, table + 40 * i + 20, spec.Sections[i].Pointer);
+  Put16(b, nt + 4, shape.Magic == 0x20B ? 0x8664 : 0x14C);
+  Put16(b, nt + 6, static_cast<std::uint32_t>(shape.Sections.size()));
+  Put16(b, nt + 20, shape.OptionalSize);
+  Put16(b, nt + 24, shape.Magic);
+  const std::size_t table = shape.Magic == 0x20B ? nt + 24 + shape.OptionalSize : nt + 248;
+  for (std::size_t i = 0; i < shape.Sections.size(); ++i) {
+    Put32(b, table + 40 * i + 16, shape.Sections[i].Size);
+    Put32(b, table + 40 * i + 20, shape.Sections[i].Pointer);
   }
   return b;
 }
 
 // .text at 0x400, .data at 0x600, ending at 0x800 = the file's end.
-TImageSpec PlainImage() { return {{{0x400, 0x200}, {0x600, 0x200}}, 0x800}; }
+TImageShape PlainImage() { return {{{0x400, 0x200}, {0x600, 0x200}}, 0x800}; }
 
 struct TEntry {
   std::string Name;
@@ -233,21 +233,21 @@ void ExpectThrowMessage(const std::function<void()>& run, const std::string& mes
 TEST(OpenOverlay, FindsTheEndOfTheLastSectionInTableOrderWithRawData) {
   struct Case {
     const char* Fault;
-    TImageSpec Spec;
+    TImageShape Spec;
     std::int64_t Start;  // -1: no section with raw data
   };
-  TImageSpec bssLast = PlainImage();
+  TImageShape bssLast = PlainImage();
   bssLast.Sections.push_back({0x800, 0});  // raw pointer, no raw size
-  TImageSpec orderDiffers{{{0x600, 0x200}, {0x400, 0x100}}, 0x800};
-  TImageSpec overlayBehind = PlainImage();
+  TImageShape orderDiffers{{{0x600, 0x200}, {0x400, 0x100}}, 0x800};
+  TImageShape overlayBehind = PlainImage();
   overlayBehind.Length = 0x900;
-  TImageSpec optionalSizeIgnored = PlainImage();
+  TImageShape optionalSizeIgnored = PlainImage();
   optionalSizeIgnored.OptionalSize = 0;
-  TImageSpec pe64{{{0x400, 0x200}, {0x600, 0x300}}, 0xA00, 0x20B, 240};
-  TImageSpec pe64Odd{{{0x400, 0x200}}, 0x600, 0x20B, 256};
-  TImageSpec noRaw{{{0, 0x200}, {0x400, 0}}, 0x800};
-  TImageSpec noSections{{}, 0x400};
-  TImageSpec pastEnd{{{0x400, 0x1000}}, 0x800};
+  TImageShape pe64{{{0x400, 0x200}, {0x600, 0x300}}, 0xA00, 0x20B, 240};
+  TImageShape pe64Odd{{{0x400, 0x200}}, 0x600, 0x20B, 256};
+  TImageShape noRaw{{{0, 0x200}, {0x400, 0}}, 0x800};
+  TImageShape noSections{{}, 0x400};
+  TImageShape pastEnd{{{0x400, 0x1000}}, 0x800};
   const Case cases[] = {
       {"no overlay yet: start at the file's end", PlainImage(), 0x800},
       {"trailing section without raw data is passed over", bssLast, 0x800},
