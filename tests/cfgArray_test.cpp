@@ -233,7 +233,7 @@ void ExpectThrowMessage(const std::function<void()>& run, const std::string& mes
 TEST(OpenOverlay, FindsTheEndOfTheLastSectionInTableOrderWithRawData) {
   struct Case {
     const char* Fault;
-    TImageShape Spec;
+    TImageShape Shape;
     std::int64_t Start;  // -1: no section with raw data
   };
   TImageShape bssLast = PlainImage();
@@ -263,7 +263,7 @@ TEST(OpenOverlay, FindsTheEndOfTheLastSectionInTableOrderWithRawData) {
   TTempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
-    WriteFileBytes(dir / "c.exe", MakeImage(c.Spec));
+    WriteFileBytes(dir / "c.exe", MakeImage(c.Shape));
     auto stream = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead | rtl::fmShareDenyWrite);
     if (c.Start < 0) {
       EXPECT_EQ(stream, nullptr);
