@@ -31,16 +31,26 @@ concept WriteCallback = requires(F f, const std::uint8_t* buffer, std::uint16_t 
   f(buffer, count, actual);
 };
 
+// Each call is self-contained: it obtains its tables, starts a fresh model
+// and releases the tables when it returns or throws, so one object serves
+// any number of calls (one at a time) and each stream stands alone.
+//
+// Both operations raise ElzhException "LZH : Cannot get memory for
+// dictionary tables" before calling either callback when the tables cannot
+// be obtained. An exception thrown by a callback passes out unchanged.
 class TLZH {
 public:
   // Codes every byte read delivers until it reports 0, writes the coded bytes
   // (the last partial byte included) and on normal completion sets consumed
-  // to the number of input bytes taken.
+  // to the number of input bytes taken; consumed is left alone on an
+  // exception.
   template <ReadCallback R, WriteCallback W>
   void Encode(std::int32_t& consumed, R&& read, W&& write);
 
-  // Decodes until at least size bytes have been written (at most size + 59
-  // for a damaged stream); reads at most one byte past the coded data.
+  // Decodes until at least size bytes have been written: exactly size for a
+  // valid stream, at most size + 59 for a damaged one; nothing for a size of
+  // 0 or less. Asks for exactly one byte past the end of a valid stream;
+  // bytes the callback does not deliver count as 0x00.
   template <ReadCallback R, WriteCallback W>
   void Decode(std::int32_t size, R&& read, W&& write);
 };

@@ -18,7 +18,8 @@
 #include "lzh.h"
 
 // The match search is the encoder's hot loop and has to inline into it;
-// GCC keeps it out of line otherwise, at a tenth of the encoder's speed.
+// GCC keeps it out of line otherwise, which costs about a tenth of the
+// encoder's speed.
 #if defined(__GNUC__)
 #define LZH_ALWAYS_INLINE [[gnu::always_inline]] inline
 #else

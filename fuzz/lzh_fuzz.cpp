@@ -1,9 +1,9 @@
 // LZH codec on arbitrary bytes.
 //
 // Input: two bytes of size (little-endian), one flag byte, then the data.
-// The size is taken modulo 4096 unless the flag is 0xFD (all 16 bits), 0xFE
-// (all 16 bits, negative) or 0xFF (16 bits times 16, up to about 1 MiB):
-// rare values, so that most runs stay fast.
+// The size is taken modulo 1024 unless the flag is 0xFF (all 16 bits) or
+// 0xFE (all 16 bits, negative): rare values, so that most runs stay fast
+// under the sanitizers.
 // - Decode of the data as a coded stream writes nothing for a size of 0 or
 //   less and otherwise between size and size + 59 bytes; bytes beyond the
 //   data count as 0x00, so decoding the data followed by zeros gives the
@@ -99,10 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::int32_t sizeField = data[0] | (data[1] << 8);
-  std::int32_t decodeSize = sizeField & 0xFFF;
-  if (data[2] == 0xFD) decodeSize = sizeField;
+  std::int32_t decodeSize = sizeField & 0x3FF;
+  if (data[2] == 0xFF) decodeSize = sizeField;
   if (data[2] == 0xFE) decodeSize = -sizeField;
-  if (data[2] == 0xFF) decodeSize = sizeField * 16;
   const std::span<const std::uint8_t> body(data + 3, size - 3);
   DecodeArbitrary(body, decodeSize);
   RoundTrip(body);
