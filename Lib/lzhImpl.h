@@ -481,10 +481,12 @@ fullMatch:
       return;
     }
     int q;
-    if (link[p][Right] == NilNode) {
-      q = link[p][Left];
-    } else if (link[p][Left] == NilNode) {
-      q = link[p][Right];
+    const int smaller = link[p][Left];
+    const int larger = link[p][Right];
+    if (smaller == NilNode || larger == NilNode) {
+      // At most one subtree, which takes p's place (the sum picks it
+      // without a branch, NilNode when there is none).
+      q = smaller + larger - NilNode;
     } else {
       // Both subtrees: the rightmost node of the left one takes p's place.
       q = link[p][Left];

@@ -21,8 +21,9 @@
 #include <vector>
 
 // Allocation failure injection: while armed, every allocation as large as
-// the codec's table block fails. All forms are replaced so that every
-// allocation of the test program pairs malloc with free.
+// the codec's table block fails. All forms are replaced, out of line, so
+// that every allocation of the test program pairs malloc with free (and a
+// tool that interposes its own allocator, like valgrind, takes all of them).
 namespace {
 bool FailTableAllocations = false;
 
@@ -32,27 +33,23 @@ void* Allocate(std::size_t size) {
   }
   return std::malloc(size == 0 ? 1 : size);
 }
-
-// Out of line, so the compiler does not pair an inlined operator new with
-// free and warn about a mismatch that the replacement makes deliberate.
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
 } // namespace
 
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -625,7 +622,20 @@ TEST(LzhCodec, CallbackExceptionPassesOutAndTheNextCallWorks) {
   }
 }
 
+// Whether the replacement above is the allocator in use (a tool may put its
+// own in its place).
+bool AllocationFailureCanBeInjected() {
+  FailTableAllocations = true;
+  void* const p = operator new(sizeof(TTables), std::nothrow);
+  FailTableAllocations = false;
+  operator delete(p);
+  return p == nullptr;
+}
+
 TEST(LzhCodec, TableAllocationFailureRaisesBeforeAnyCallback) {
+  if (!AllocationFailureCanBeInjected()) {
+    GTEST_SKIP() << "another allocator replaces the test's operator new";
+  }
   TLZH lzh;
   int calls = 0;
   auto read = [&](std::uint8_t*, std::uint16_t, std::uint16_t& actual) {
