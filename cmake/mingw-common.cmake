@@ -15,12 +15,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # DOS date-times reach 2107: a 64-bit time_t on 32-bit targets too (the
 # mingw-w64 default there is 32 bits, which ends in 2038).
-#
-# g++ 12 for 32-bit targets reports -Wnull-dereference and -Wrestrict inside
-# inlined libstdc++ code (std::string, std::streambuf) where the 64-bit
-# compiler sees none; they stay warnings there instead of errors.
 set(CMAKE_C_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
-set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT -Wno-error=null-dereference -Wno-error=restrict")
+set(CMAKE_CXX_FLAGS_INIT "-D__MINGW_USE_VC2005_COMPAT")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Built programs run under wine: test discovery, CTest and add_test commands.

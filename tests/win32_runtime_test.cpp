@@ -269,6 +269,7 @@ TEST(Win32Search, PatternsNamingOneEntryOrNothing) {
   } const cases[] = {
       {"a file by another case gives the stored name", In(dir, "d\\REPORT.TXT"), 0, {"Report.txt"}},
       {"a directory by its name", In(dir, "d"), 0, {"d"}},
+      {"\"..\" steps back and is no repetition", In(dir, "d\\..\\d\\Report.txt"), 0, {"Report.txt"}},
       {"missing name", In(dir, "d\\nothing"), ErrorFileNotFound, {}},
       {"no match", In(dir, "d\\*.ini"), ErrorFileNotFound, {}},
       {"missing directory", In(dir, "none\\*.*"), ErrorPathNotFound, {}},

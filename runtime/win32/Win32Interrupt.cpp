@@ -20,7 +20,7 @@ namespace {
 
 constexpr int SlotCount = 16;
 constexpr std::size_t PathCapacity = MAX_PATH + 1;
-constexpr int MaxDepth = 64;  // deeper trees are cut short; the reader's are shallow
+constexpr int MaxDepth = 128;  // a 255-byte entry name nests at most 127 levels
 
 struct TSlot {
   std::atomic<bool> Used{false};

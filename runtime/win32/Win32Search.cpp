@@ -5,9 +5,13 @@
 // An entry that is a reparse point (a symbolic link or a junction) keeps the
 // system's attribute bits, FILE_ATTRIBUTE_REPARSE_POINT being faSymLink, but
 // its size, time and directory bit are those of what it points to; when the
-// target cannot be opened (a dangling link) the link describes itself.
+// target cannot be opened (a dangling link) the link describes itself. A
+// pattern whose directory part passes through one directory twice (only
+// links can do that) is refused with ERROR_CANT_RESOLVE_FILENAME, the
+// system's own code for a name that loops.
 #include "WinApi.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -77,16 +81,71 @@ int Advance(TSearchState& state, WIN32_FIND_DATAA& data, TSearchRec& rec, bool c
   return 0;
 }
 
+// Who a directory is: its volume and its file index there.
+struct TDirId {
+  DWORD Volume, IndexHigh, IndexLow;
+  bool operator==(const TDirId&) const = default;
+};
+
+// Whether the directory part names some directory twice on its way down,
+// which only links to a parent or to itself can make ("a\up\*.*" with
+// a\up -> a). ".." steps back lexically; a component that cannot be looked
+// at is left for the search itself to report.
+bool RevisitsDirectory(const std::string& dir) {
+  std::size_t start = 0;
+  // The root ("C:\", "\\server\share\", "\") is where the walk begins.
+  if (dir.size() >= 2 && dir[1] == ':') {
+    start = dir.size() > 2 && (dir[2] == '\\' || dir[2] == '/') ? 3 : 2;
+  } else if (dir.rfind("\\\\", 0) == 0 || dir.rfind("//", 0) == 0) {
+    start = dir.find_first_of("\\/", 2);
+    start = start == std::string::npos ? dir.size() : dir.find_first_of("\\/", start + 1);
+    start = start == std::string::npos ? dir.size() : start + 1;
+  } else if (!dir.empty() && (dir[0] == '\\' || dir[0] == '/')) {
+    start = 1;
+  }
+  std::string prefix = dir.substr(0, start);
+  std::vector<TDirId> seen;
+  while (start < dir.size()) {
+    std::size_t end = dir.find_first_of("\\/", start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    prefix = (prefix.empty() || prefix.back() == ':' ? prefix : win32::WithDelimiter(prefix)) + part;
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!seen.empty()) seen.pop_back();
+      continue;
+    }
+    const win32::TOwnedFile handle(::CreateFileA(prefix.c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.Valid() || !::GetFileInformationByHandle(handle.Get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return false;
+    }
+    const TDirId id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+    seen.push_back(id);
+  }
+  return false;
+}
+
 } // namespace
 
 int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
   rec.Handle.reset();
+  const auto cut = pattern.find_last_of("\\/:");
+  std::string dir = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
+  if (RevisitsDirectory(dir)) {
+    win32::KeepError(ERROR_CANT_RESOLVE_FILENAME);
+    return ERROR_CANT_RESOLVE_FILENAME;
+  }
   WIN32_FIND_DATAA data{};
   const HANDLE h = ::FindFirstFileA(pattern.c_str(), &data);
   if (h == win32::InvalidHandle()) return win32::KeepLastError();
-  const auto cut = pattern.find_last_of("\\/:");
-  auto state = std::make_unique<TSearchState>(h, cut == std::string::npos ? "" : pattern.substr(0, cut + 1),
-                                              attrMask);
+  auto state = std::make_unique<TSearchState>(h, std::move(dir), attrMask);
   const int code = Advance(*state, data, rec, true);
   if (code == 0) rec.Handle = std::move(state);
   return code;
