@@ -36,6 +36,8 @@ cp "$work/base.exe" "$work/lin.exe"
 cp "$work/base.exe" "$work/win.exe"
 (cd "$work" && "$host/ovlpack/ovlpack" lin.exe 'tree/*')
 (cd "$work" && "$here/wine-run.sh" "$win/ovlpack/ovlpack.exe" win.exe 'tree\*')
+leftover=$(find "$work" -mindepth 1 -maxdepth 1 -name '.*')
+[[ -z $leftover ]] || fail "packing left its work directory: $leftover"
 
 # The entries of the archive behind the carrier's original bytes:
 # name, size word, date and a digest of the payload, in archive order.
