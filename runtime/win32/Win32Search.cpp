@@ -201,9 +201,14 @@ std::vector<TMaskItem> ParseMask(const std::string& mask) {
   return items;
 }
 
-std::string Upper(std::string s) {
-  if (!s.empty()) ::CharUpperBuffA(s.data(), static_cast<DWORD>(s.size()));
-  return s;
+// Upper case by the system's table (kernel32, so that the programs need no
+// user32); the text unchanged if the system refuses.
+std::string Upper(const std::string& s) {
+  if (s.empty()) return s;
+  std::string upper(s.size(), '\0');
+  const int n = ::LCMapStringA(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, s.data(), static_cast<int>(s.size()),
+                               upper.data(), static_cast<int>(upper.size()));
+  return n == static_cast<int>(s.size()) ? upper : s;
 }
 
 // Memoised over (mask item, name position), so no mask can make it
