@@ -97,7 +97,18 @@ std::uint32_t HashSlot(const std::uint8_t* p) {
 
 } // namespace
 
-TLZR::TLZR() : HashTable(new (std::nothrow) std::int16_t[HashSlots]) {
+// Beside each slot's position the table keeps the first bytes found there
+// (written where at least 18 bytes remain). Whether a match exists then
+// needs no load from the candidate's position: that load would lengthen the
+// chain of dependent loads (slot, table, candidate) that every mispredicted
+// literal-or-copy decision has to wait for. A slot's bytes are only read
+// when its position lies in the window, so were written in this block.
+struct TLZR::THashTable {
+  std::int16_t Position[HashSlots];
+  std::uint32_t Prefix[HashSlots];
+};
+
+TLZR::TLZR() : HashTable(new (std::nothrow) THashTable[1]()) {
   if (!HashTable) throw ELzrw1KHCompressor(SNoHashMemory);
 }
 
@@ -105,27 +116,31 @@ TLZR::~TLZR() = default;
 
 template <bool NearEnd>
 inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                           std::int16_t* hashTable, std::uint32_t slot, std::uint32_t& matchPos,
+                           THashTable& hashTable, std::uint32_t slot, std::uint32_t& matchPos,
                            std::uint32_t& matchLength) {
   const std::uint8_t* const p = source + pos;
-  // Loaded before the table store, which the compiler must assume may alias the input.
+  // Loaded before the table stores, which the compiler must assume may alias the input.
   const std::uint64_t word = NearEnd ? 0 : Load64(p);
+  std::uint32_t prefix = 0;
+  if constexpr (!NearEnd) std::memcpy(&prefix, p, sizeof prefix);
   // Read as unsigned, an empty slot (EmptySlot, 0xFFFF) lies "after" every position, so
   // one unsigned compare rejects both an empty slot and one out of the window.
-  const std::uint32_t candidate = static_cast<std::uint16_t>(hashTable[slot]);
-  hashTable[slot] = static_cast<std::int16_t>(pos);
+  const std::uint32_t candidate = static_cast<std::uint16_t>(hashTable.Position[slot]);
+  hashTable.Position[slot] = static_cast<std::int16_t>(pos);
   const std::uint32_t inWindow = 0u - static_cast<std::uint32_t>(pos - candidate < Window);  // all ones or 0
 
   std::uint32_t n = 0;
   if constexpr (!NearEnd) {
-    // At least MaxMatch bytes remain. Whether the slot is usable is as hard
-    // to predict as a coin toss on poorly compressible data, so the bytes are
-    // compared first (against position 0 when it is not) and the window test
-    // only masks the count: one branch per position instead of two.
-    const std::uint8_t* const c = source + (candidate & inWindow);
+    // At least MaxMatch bytes remain. Whether there is a match is as hard to
+    // predict as the data, so the window test and the compare of the first
+    // three bytes are folded into one branch.
+    constexpr std::uint32_t FirstThree = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    const std::uint32_t seen = hashTable.Prefix[slot];
+    hashTable.Prefix[slot] = prefix;
+    if ((((seen ^ prefix) & FirstThree) | ~inWindow) != 0) return false;
+    const std::uint8_t* const c = source + candidate;
     std::uint64_t diff = Load64(c) ^ word;
-    n = EqualLeadingBytes(diff) & inWindow;
-    if (n < MinMatch) return false;
+    n = EqualLeadingBytes(diff);
     if (n == 8) {
       // c < p, so c + 17 < p + 17 < length.
       static_assert(MaxMatch == 18, "the scan below covers 8 + 8 + 2 bytes");
@@ -150,8 +165,8 @@ inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::u
 std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
                                   std::uint16_t length) {
   LZR_REQUIRE(length <= MaxBlock && source.size() >= length && dest.size() >= length + DestSlack);
-  std::int16_t* const table = HashTable.get();  // a local: stores through dst could alias the member
-  std::fill_n(table, HashSlots, EmptySlot);
+  THashTable& table = HashTable[0];  // a local: stores through dst could alias the member
+  std::fill_n(table.Position, HashSlots, EmptySlot);
 
   const std::uint8_t* const src = source.data();
   std::uint8_t* const dst = dest.data();

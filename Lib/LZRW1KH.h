@@ -12,6 +12,8 @@
 RTL_EXCEPTION_CLASS(ELzrw1KHCompressor, rtl::Exception);
 
 class TLZR {
+  struct THashTable;
+
 public:
   static constexpr std::uint16_t MaxBlock = 32768;   // longest input block
   static constexpr std::size_t DestSlack = 6;        // CompressBlock may write this far past the input length
@@ -47,8 +49,10 @@ private:
   // 18 bytes remain, which allows whole-word compares.
   template <bool NearEnd>
   static bool GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                       std::int16_t* hashTable, std::uint32_t slot, std::uint32_t& matchPos,
+                       THashTable& hashTable, std::uint32_t slot, std::uint32_t& matchPos,
                        std::uint32_t& matchLength);
 
-  std::unique_ptr<std::int16_t[]> HashTable;
+  // 4096 slots, each the position where the match search last ran with that
+  // hash (-1: empty), cleared at the start of every block.
+  std::unique_ptr<THashTable[]> HashTable;  // one element
 };
