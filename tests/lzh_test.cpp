@@ -21,9 +21,16 @@
 #include <vector>
 
 // Allocation failure injection: while armed, every allocation as large as
-// the codec's table block fails. All forms are replaced, out of line, so
-// that every allocation of the test program pairs malloc with free (and a
-// tool that interposes its own allocator, like valgrind, takes all of them).
+// the codec's table block fails. All forms are replaced, out of line and
+// never cloned, so that every allocation of the test program pairs malloc
+// with free (and a tool that interposes its own allocator, like valgrind,
+// takes all of them).
+#if defined(__clang__)
+#define OUT_OF_LINE [[gnu::noinline]]
+#else
+#define OUT_OF_LINE [[gnu::noipa]]
+#endif
+
 namespace {
 bool FailTableAllocations = false;
 
@@ -35,21 +42,21 @@ void* Allocate(std::size_t size) {
 }
 } // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t size) {
+OUT_OF_LINE void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) {
     return p;
   }
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+OUT_OF_LINE void* operator new[](std::size_t size) { return operator new(size); }
+OUT_OF_LINE void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+OUT_OF_LINE void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+OUT_OF_LINE void operator delete(void* p) noexcept { std::free(p); }
+OUT_OF_LINE void operator delete[](void* p) noexcept { std::free(p); }
+OUT_OF_LINE void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+OUT_OF_LINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+OUT_OF_LINE void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+OUT_OF_LINE void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
