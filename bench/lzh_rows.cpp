@@ -31,9 +31,10 @@ const bench::TRegistrar Row{{
             if (actual != 0) *b = in[ip++];
           },
           [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) {
-            if (op == out.size()) throw std::length_error("lzh output beyond the bound");
-            out[op++] = *b;
+            if (op < out.size()) out[op] = *b;
+            ++op;
           });
+      if (op > out.size()) throw std::length_error("lzh output beyond the bound");
       return op;
     },
     .Decompress = [codec = std::make_shared<TLZH>()](bench::TBytes coded, bench::TBuffer out) -> std::size_t {
@@ -49,9 +50,10 @@ const bench::TRegistrar Row{{
             if (actual != 0) *b = coded[ip++];
           },
           [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) {
-            if (op == out.size()) throw std::length_error("lzh expansion beyond the output");
-            out[op++] = *b;
+            if (op < out.size()) out[op] = *b;
+            ++op;
           });
+      if (op > out.size()) throw std::length_error("lzh expansion beyond the output");
       return op;
     },
     // A code can reach about 22 bits per input byte on adversarial input.
