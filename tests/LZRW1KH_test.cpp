@@ -385,27 +385,45 @@ TEST_F(LZRW1KHTest, RefusesArgumentsOutsideTheContract) {
 
 } // namespace
 
-// The hash table is the codec's one allocation; a replaced nothrow array
-// allocation lets the test make it fail. The other array forms are replaced
-// with it so that every new[] and delete[] of the program still pair up.
+// The hash table is the codec's one allocation, a nothrow array new; a
+// replaced nothrow array allocation lets the test make it fail. The other
+// array forms are replaced with it, out of line and never cloned, so that
+// every new[] and delete[] of the program still pair up (and a tool that puts
+// its own allocator in their place, like valgrind, takes all of them).
+#if defined(__clang__)
+#define LZR_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define LZR_OUT_OF_LINE [[gnu::noipa]]
+#endif
+
 namespace {
 bool FailArrayNew = false;
 }
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+LZR_OUT_OF_LINE void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (FailArrayNew) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
-void* operator new[](std::size_t size) {
-  if (void* p = operator new[](size, std::nothrow)) return p;
+LZR_OUT_OF_LINE void* operator new[](std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+LZR_OUT_OF_LINE void operator delete[](void* p) noexcept { std::free(p); }
+LZR_OUT_OF_LINE void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+// Whether the replacement above is the allocator in use.
+bool AllocationFailureCanBeInjected() {
+  FailArrayNew = true;
+  void* const p = operator new[](16, std::nothrow);
+  FailArrayNew = false;
+  operator delete[](p);
+  return p == nullptr;
+}
+
 TEST(LZRW1KHConstruction, ReportsMissingHashTableMemory) {
+  if (!AllocationFailureCanBeInjected()) GTEST_SKIP() << "another allocator replaces the test's operator new[]";
   FailArrayNew = true;
   try {
     TLZR codec;
