@@ -314,10 +314,13 @@ struct TBitReader {
 // 60-byte strings at the ring positions in the window; see
 // doc/lzh-stream.md#match-search.
 //
-// The walk is the encoder's hot loop. Three things keep it fast without
-// changing a single result:
-// - a node's two links sit side by side (TreeLinks[n][Left/Right]), so the
-//   direction is an index, not a branch the CPU has to guess;
+// The walk is the encoder's hot loop; its speed comes from a short chain of
+// dependent steps per node and few mispredicted branches, without changing
+// a single result:
+// - a node's two links sit side by side (TreeLinks[n][Left/Right]) and come
+//   in one load; the walk fetches both children ahead (see InsertNode) and
+//   picks one by mask, since the direction is a coin toss for the CPU;
+// - the best match so far is a running maximum of one number;
 // - bytes are compared eight at a time;
 // - the comparison starts at the shorter of the common prefixes with the
 //   nearest ancestors passed on the left and on the right: every string in
