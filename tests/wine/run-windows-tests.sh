@@ -30,6 +30,9 @@ toolchain=$root/cmake/mingw-$arch.cmake
 [[ -f $toolchain ]] || { echo "no toolchain file $toolchain" >&2; exit 2; }
 [[ $arch == i686 ]] && build=${build:-$root/build-win} || build=${build:-$root/build-win-$arch}
 host=${host:-$root/build-win-host}
+# Relative directories would be taken relative to other places by cmake.
+build=$(realpath -m "$build")
+host=$(realpath -m "$host")
 jobs=$(nproc)
 
 # A wine prefix of this run only; its wine server goes with it.
