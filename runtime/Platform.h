@@ -2,8 +2,11 @@
 // runtime/win32). Internal to the runtime; the library never includes it.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
+
+#include "Interrupt.h"
 
 namespace rtl::platform {
 
@@ -18,5 +21,22 @@ std::optional<std::time_t> Now();
 
 // Records the reason of a failed call for LastError().
 void SetLastError(int code);
+
+// Clean-up on interruption. runtime/Interrupt.cpp keeps the registered paths
+// in fixed slots; the backend catches the interruption and removes them.
+//
+// The longest path the backend removes, plus its terminating NUL; longer
+// paths are not registered.
+std::size_t InterruptPathCapacity();
+// Makes the interruptions of Interrupt.h call RemoveRegisteredPaths() before
+// they end the process. Called once, at the first registration.
+void InstallInterruptHandlers();
+// Removes a file, or a directory tree without following links. Called only
+// from RemoveRegisteredPaths(), so under POSIX inside a signal handler:
+// async-signal-safe calls only, no allocation.
+void RemoveInterruptPath(const char* path, TCleanupKind kind);
+// For the backend's handler (defined in runtime/Interrupt.cpp): removes
+// every path registered at this moment. Async-signal-safe; allocates nothing.
+void RemoveRegisteredPaths();
 
 } // namespace rtl::platform

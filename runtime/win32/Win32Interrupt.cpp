@@ -1,36 +1,25 @@
 // Clean-up on interruption (Win32): a console control handler removes the
 // registered paths when Ctrl-C, Ctrl-Break, closing the console, logoff or
-// shutdown ends the process.
+// shutdown ends the process (runtime/Interrupt.cpp keeps the paths).
 //
 // The system runs the handler on a thread of its own while the program goes
-// on, so the slots are filled completely before they are marked ready and
-// the handler reads only ready slots. After the clean-up the handler
-// declines the event, and the system's default handler ends the process as
-// it would have (exit status STATUS_CONTROL_C_EXIT for Ctrl-C).
+// on; the registry hands it only slots that are filled completely. After the
+// clean-up the handler declines the event, and the system's default handler
+// ends the process as it would have (exit status STATUS_CONTROL_C_EXIT for
+// Ctrl-C).
 #include "WinApi.h"
 
-#include <atomic>
 #include <cstring>
+#include <string>
 
-#include "../Interrupt.h"
+#include "../Platform.h"
 
 namespace rtl {
 
 namespace {
 
-constexpr int SlotCount = 16;
 constexpr std::size_t PathCapacity = MAX_PATH + 1;
 constexpr int MaxDepth = 128;  // a 255-byte entry name nests at most 127 levels
-
-struct TSlot {
-  std::atomic<bool> Used{false};
-  std::atomic<bool> Ready{false};
-  TCleanupKind Kind = TCleanupKind::File;
-  char Path[PathCapacity] = {};
-};
-
-TSlot Slots[SlotCount];
-std::atomic<bool> HandlerInstalled{false};
 
 bool IsDots(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -67,17 +56,6 @@ void RemoveTree(const std::string& dir, int depth) {
   }
 }
 
-void RemoveSlot(const TSlot& slot) {
-  if (!slot.Ready.load()) return;
-  if (slot.Kind == TCleanupKind::File) {
-    RemoveFileForced(slot.Path);
-    return;
-  }
-  std::string dir = slot.Path;
-  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
-  RemoveTree(dir, 0);
-}
-
 BOOL WINAPI OnControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -85,38 +63,27 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      for (const auto& slot : Slots) RemoveSlot(slot);
+      platform::RemoveRegisteredPaths();
       break;
     default: break;
   }
   return FALSE;
 }
 
-void InstallHandler() {
-  if (HandlerInstalled.exchange(true)) return;
-  ::SetConsoleCtrlHandler(OnControl, TRUE);
-}
-
 } // namespace
 
-TInterruptCleanup::TInterruptCleanup(const std::string& path, TCleanupKind kind) {
-  if (path.empty() || path.size() >= PathCapacity) return;
-  InstallHandler();
-  for (int i = 0; i < SlotCount; ++i) {
-    bool expected = false;
-    if (!Slots[i].Used.compare_exchange_strong(expected, true)) continue;
-    Slots[i].Kind = kind;
-    std::memcpy(Slots[i].Path, path.c_str(), path.size() + 1);
-    Slots[i].Ready.store(true);
-    Slot = i;
+std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
+
+void platform::InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnControl, TRUE); }
+
+void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
+  if (kind == TCleanupKind::File) {
+    RemoveFileForced(path);
     return;
   }
-}
-
-TInterruptCleanup::~TInterruptCleanup() {
-  if (Slot < 0) return;
-  Slots[Slot].Ready.store(false);
-  Slots[Slot].Used.store(false);
+  std::string dir = path;
+  while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  RemoveTree(dir, 0);
 }
 
 } // namespace rtl

@@ -1,10 +1,10 @@
+// Clean-up on interruption (POSIX): SIGINT, SIGTERM and SIGHUP remove the
+// registered paths (runtime/Interrupt.cpp keeps them), then end the process
+// with the signal's usual status.
+//
 // The handler may run at any instruction of the program, so it touches only
-// preallocated slots and async-signal-safe calls: openat, getdents64 through
-// syscall, unlinkat, close, sigaction, raise. Paths are copied into fixed
-// buffers at registration time.
-#include "runtime/Interrupt.h"
-
-#include <atomic>
+// the preallocated slots and async-signal-safe calls: openat, getdents64
+// through syscall, unlinkat, close, sigaction, raise.
 #include <csignal>
 #include <cstring>
 
@@ -13,24 +13,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../Platform.h"
+
 namespace rtl {
 
 namespace {
 
-constexpr int SlotCount = 16;
 constexpr std::size_t PathCapacity = 4096;
 constexpr int MaxDepth = 128;  // a 255-byte entry name nests at most 127 levels
 constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-struct TSlot {
-  std::atomic<bool> Used{false};
-  std::atomic<bool> Ready{false};
-  TCleanupKind Kind = TCleanupKind::File;
-  char Path[PathCapacity] = {};
-};
-
-TSlot Slots[SlotCount];
-std::atomic<bool> HandlersInstalled{false};
 
 struct TLinuxDirent64 {
   ino64_t Inode;
@@ -74,19 +65,8 @@ void RemoveContents(int dirFd, int depth) {
   close(dirFd);
 }
 
-void RemoveSlot(TSlot& slot) {
-  if (!slot.Ready.load()) return;
-  if (slot.Kind == TCleanupKind::File) {
-    unlink(slot.Path);
-    return;
-  }
-  const int dirFd = open(slot.Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd >= 0) RemoveContents(dirFd, 0);
-  rmdir(slot.Path);
-}
-
 extern "C" void OnInterrupt(int signal) {
-  for (auto& slot : Slots) RemoveSlot(slot);
+  platform::RemoveRegisteredPaths();
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -94,8 +74,11 @@ extern "C" void OnInterrupt(int signal) {
   raise(signal);
 }
 
-void InstallHandlers() {
-  if (HandlersInstalled.exchange(true)) return;
+} // namespace
+
+std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
+
+void platform::InstallInterruptHandlers() {
   for (const int signal : Signals) {
     struct sigaction current = {};
     sigaction(signal, nullptr, &current);
@@ -109,26 +92,14 @@ void InstallHandlers() {
   }
 }
 
-} // namespace
-
-TInterruptCleanup::TInterruptCleanup(const std::string& path, TCleanupKind kind) {
-  if (path.empty() || path.size() >= PathCapacity) return;
-  InstallHandlers();
-  for (int i = 0; i < SlotCount; ++i) {
-    bool expected = false;
-    if (!Slots[i].Used.compare_exchange_strong(expected, true)) continue;
-    Slots[i].Kind = kind;
-    std::memcpy(Slots[i].Path, path.c_str(), path.size() + 1);
-    Slots[i].Ready.store(true);
-    Slot = i;
+void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
+  if (kind == TCleanupKind::File) {
+    unlink(path);
     return;
   }
-}
-
-TInterruptCleanup::~TInterruptCleanup() {
-  if (Slot < 0) return;
-  Slots[Slot].Ready.store(false);
-  Slots[Slot].Used.store(false);
+  const int dirFd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd >= 0) RemoveContents(dirFd, 0);
+  rmdir(path);
 }
 
 } // namespace rtl
