@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::ReadFileBytes;
+using testsupport::TreeFiles;
 using testsupport::TTempDir;
 using testsupport::WriteFileBytes;
 using Blob = std::vector<std::uint8_t>;
@@ -129,15 +130,6 @@ protected:
   std::string OldTmp;
 };
 
-// Every file below root, relative with "/", and its bytes.
-std::map<std::string, Blob> Files(const fs::path& root) {
-  std::map<std::string, Blob> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFileBytes(e.path());
-  }
-  return files;
-}
-
 void ExpectRaises(const std::function<void()>& run, const std::string& className, const std::string& message) {
   try {
     run();
@@ -211,7 +203,7 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
 
       std::map<std::string, Blob> expected;
       for (const TFile& f : c.Expected) expected[f.Path] = f.Bytes;
-      EXPECT_EQ(Files(root), expected);
+      EXPECT_EQ(TreeFiles(root), expected);
       for (const TFile& f : c.Expected) {
         SCOPED_TRACE(f.Path);
         const std::string path = root + f.Path;
@@ -292,7 +284,7 @@ TEST_F(ReaderTest, PassesOverNamesThatWouldLandOutsideOrBeLost) {
       const TCfgArrayReader reader(Stream(Archive({Raw(c.Name, "escaped"), Raw("ok.txt", "ok")})));
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 "cfgArray : entry \"" + printable + "\" passed over: " + c.Reason + "\n");
-      EXPECT_EQ(Files(reader.GetRoot()), (std::map<std::string, Blob>{{"ok.txt", Text("ok")}}));
+      EXPECT_EQ(TreeFiles(reader.GetRoot()), (std::map<std::string, Blob>{{"ok.txt", Text("ok")}}));
       EXPECT_EQ(TmpEntries().size(), 2u);  // the canary and the reader's directory
     }
     EXPECT_TRUE(fs::is_empty(canary));
@@ -380,7 +372,7 @@ TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
       EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
       EXPECT_EQ(reader.GetRoot().empty(), !c.HasRoot);
       if (c.HasRoot) {
-        EXPECT_EQ(Files(reader.GetRoot()), c.Files);
+        EXPECT_EQ(TreeFiles(reader.GetRoot()), c.Files);
       }
     }
     EXPECT_TRUE(TmpEntries().empty());

@@ -8,19 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "PeBuilder.h"
+#include "ProgramRun.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
 
 namespace fs = std::filesystem;
+using testsupport::Quote;
 using testsupport::ReadFileBytes;
+using testsupport::Substitute;
+using testsupport::TRun;
 using testsupport::TTempDir;
 using testsupport::WriteFileBytes;
 using testsupport::WriteFileText;
@@ -31,35 +34,10 @@ namespace {
 const std::string Program = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
 const std::string Usage = "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
 
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct TRun {
-  int Code = -1;
-  std::string Out, Err;
-};
-
-// Runs the shell command line with its output in files of the scratch
-// directory (kept apart from the directories under test).
-TRun RunShell(const std::string& commandLine, const TTempDir& scratch) {
-  const std::string out = scratch / "stdout", err = scratch / "stderr", code = scratch / "code";
-  const std::string line = commandLine + " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(code);
-  if (std::system(line.c_str()) == -1) throw std::runtime_error("cannot run a shell");
-  return {std::stoi(ReadText(code)), ReadText(out), ReadText(err)};
-}
-
 TRun RunPack(const std::vector<std::string>& args, const TTempDir& scratch, const std::string& prefix = {}) {
   std::string line = prefix + Quote(Program);
   for (const auto& a : args) line += " " + Quote(a);
-  return RunShell(line, scratch);
+  return testsupport::RunShell(line, scratch.Path());
 }
 
 // The names of the archive at the carrier's overlay, read strictly: every
@@ -83,13 +61,6 @@ std::vector<std::string> Listing(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string Substitute(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-    text.replace(at, key.size(), value);
-  }
-  return text;
 }
 
 enum class TCarrier { SampleWithOldArchive, NotPe, NoRawData, Pe32Plus, TooShort, Missing };

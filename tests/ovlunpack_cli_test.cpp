@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -15,10 +14,15 @@
 #include <vector>
 
 #include "PeBuilder.h"
+#include "ProgramRun.h"
 #include "TestDirs.h"
 
 namespace fs = std::filesystem;
+using testsupport::Quote;
 using testsupport::ReadFileBytes;
+using testsupport::Substitute;
+using testsupport::TreeFiles;
+using testsupport::TRun;
 using testsupport::TTempDir;
 using testsupport::WriteFileBytes;
 using testsupport::WriteFileText;
@@ -30,29 +34,6 @@ const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
 const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
 const std::string Usage = "Pouziti: ovlunpack nosic [adresar]\n";
 const std::string Report = "^Exception ([A-Za-z0-9]+) in module ovlunpack at [0-9A-F]+\\.\n";
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Substitute(std::string text, const std::string& key, const std::string& value) {
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
-    text.replace(at, key.size(), value);
-  }
-  return text;
-}
-
-struct TRun {
-  int Code = -1;
-  std::string Out, Err;
-};
 
 // A scratch area per test: Work for carriers, sources and targets, Tmp as
 // the programs' TMPDIR, and the captured output apart from both.
@@ -75,25 +56,14 @@ protected:
     line += ' ';
     line += Quote(program);
     for (const auto& a : args) line += ' ' + Quote(a);
-    const std::string out = Base / "stdout", err = Base / "stderr", code = Base / "code";
-    line += " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(code);
-    if (std::system(line.c_str()) == -1) throw std::runtime_error("cannot run a shell");
+    const TRun run = testsupport::RunShell(line, Base.Path());
     EXPECT_TRUE(fs::is_empty(Tmp)) << "the run left its temporary directory";
-    return {std::stoi(ReadText(code)), ReadText(out), ReadText(err)};
+    return run;
   }
 
   TTempDir Base;
   fs::path Work, Tmp;
 };
-
-// Every file below root, relative with "/", and its bytes.
-std::map<std::string, Blob> Files(const fs::path& root) {
-  std::map<std::string, Blob> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFileBytes(e.path());
-  }
-  return files;
-}
 
 Blob Text(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -208,7 +178,7 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
       if (c.InWork) expected[name] = bytes;
       if (c.Unpacked) expected["out/x/y/" + name] = bytes;
     }
-    std::map<std::string, Blob> inWork = Files(Work);
+    std::map<std::string, Blob> inWork = TreeFiles(Work);
     inWork.erase("c.exe");
     EXPECT_EQ(inWork, expected);
     EXPECT_EQ(fs::exists(target), c.TargetMade);
@@ -245,10 +215,10 @@ TEST_F(OvlunpackCli, ReplacesFilesOfTheSameNameWithTheStoredDateAndLeavesOthers)
   const TRun run = Run(Unpacker, {carrier, target.string()});
   EXPECT_EQ(run.Code, 0);
   EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(Files(target), (std::map<std::string, Blob>{{"a.txt", Text("new a")},
-                                                        {"d/b.txt", Text("new b")},
-                                                        {"d/keep.txt", Text("stays too")},
-                                                        {"keep.txt", Text("stays")}}));
+  EXPECT_EQ(TreeFiles(target), (std::map<std::string, Blob>{{"a.txt", Text("new a")},
+                                                            {"d/b.txt", Text("new b")},
+                                                            {"d/keep.txt", Text("stays too")},
+                                                            {"keep.txt", Text("stays")}}));
   EXPECT_EQ(fs::last_write_time(target / "a.txt"), At(1500000000));
   EXPECT_EQ(fs::last_write_time(target / "d" / "b.txt"), At(1500000010));
 }
@@ -322,7 +292,7 @@ TEST_F(OvlunpackCli, RoundTripsTreesWithContentsAndDates) {
   ASSERT_EQ(unpack.Code, 0) << unpack.Err;
   EXPECT_EQ(unpack.Out + unpack.Err, "");
 
-  EXPECT_TRUE(Files(target) == tree) << "the unpacked tree differs";
+  EXPECT_TRUE(TreeFiles(target) == tree) << "the unpacked tree differs";
   for (const auto& [name, date] : dates) {
     SCOPED_TRACE(name);
     EXPECT_EQ(fs::last_write_time(target / name), date);

@@ -49,4 +49,18 @@ void WriteFileText(const std::filesystem::path& path, const std::string& text) {
   WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+std::string ReadFileText(const std::filesystem::path& path) {
+  const auto bytes = ReadFileBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::map<std::string, std::vector<std::uint8_t>> TreeFiles(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFileBytes(e.path());
+  }
+  return files;
+}
+
 } // namespace testsupport

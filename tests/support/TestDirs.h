@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ private:
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void WriteFileText(const std::filesystem::path& path, const std::string& text);
+std::string ReadFileText(const std::filesystem::path& path);
+
+// Every regular file below root, by its relative name with "/", and its bytes.
+std::map<std::string, std::vector<std::uint8_t>> TreeFiles(const std::filesystem::path& root);
 
 } // namespace testsupport

@@ -1,0 +1,31 @@
+#include "ProgramRun.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "TestDirs.h"
+
+namespace testsupport {
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string Substitute(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TRun RunShell(const std::string& commandLine, const std::filesystem::path& scratchDir) {
+  const std::string out = (scratchDir / "stdout").string(), err = (scratchDir / "stderr").string(),
+                    code = (scratchDir / "code").string();
+  const std::string line = commandLine + " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(code);
+  if (std::system(line.c_str()) == -1) throw std::runtime_error("cannot run a shell");
+  return {std::stoi(ReadFileText(code)), ReadFileText(out), ReadFileText(err)};
+}
+
+} // namespace testsupport
