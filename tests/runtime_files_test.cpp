@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FindAll.h"
 #include "TestDirs.h"
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
@@ -20,7 +21,9 @@
 #include "runtime/SysUtils.h"
 
 using namespace rtl;
-using testsupport::ReadFileBytes;
+using testsupport::FindAll;
+using testsupport::ReadFileText;
+using testsupport::TFound;
 using testsupport::TTempDir;
 using testsupport::WriteFileText;
 namespace fs = std::filesystem;
@@ -29,11 +32,6 @@ namespace {
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string ReadText(const fs::path& path) {
-  const auto bytes = ReadFileBytes(path);
-  return {bytes.begin(), bytes.end()};
 }
 
 bool RunningAsRoot() { return std::system("test \"$(id -u)\" = 0") == 0; }
@@ -66,7 +64,7 @@ std::string RunProbe(const TTempDir& dir, const std::vector<std::string>& args, 
     if (i == 2) command += " '" + result.string() + "'";
   }
   if (std::system(command.c_str()) != 0 || !fs::exists(result)) return "probe did not run: " + command;
-  return ReadText(result);
+  return ReadFileText(result);
 }
 
 std::string Hex(unsigned value) {
@@ -118,7 +116,7 @@ TEST(FileStream, CreateWriteSeekReadAndSetSize) {
     EXPECT_TRUE(s.Handle().Flush());
     EXPECT_EQ(s.FileName(), name);
   }
-  EXPECT_EQ(ReadText(name), std::string("hello\0\0\0", 8));
+  EXPECT_EQ(ReadFileText(name), std::string("hello\0\0\0", 8));
   {
     TFileStream s(name, fmCreate);
     EXPECT_EQ(s.Size(), 0) << "create empties an existing file";
@@ -174,7 +172,7 @@ TEST(FileStream, RefusedWritesReadsAndSizesRaiseOrReportFailure) {
     EXPECT_EQ(e.Message().rfind("System Error.  Code: ", 0), 0u) << e.Message();
   }
   EXPECT_THROW(reader.SetSize(-1), EOSError);
-  EXPECT_EQ(ReadText(name), "data");
+  EXPECT_EQ(ReadFileText(name), "data");
 
   TFileStream writer(name, fmOpenWrite | fmShareDenyNone);
   std::vector<std::uint8_t> buffer(4);
@@ -233,7 +231,7 @@ TEST(Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
       EXPECT_EQ(Opens(name, c.Asked), c.Opens);
     }
     if (c.Held != fmCreate) {
-      EXPECT_EQ(ReadText(name), "keep me") << "a refused create empties nothing";
+      EXPECT_EQ(ReadFileText(name), "keep me") << "a refused create empties nothing";
     }
     EXPECT_TRUE(Opens(name, c.Asked)) << "the holder's close ends its sharing";
   }
@@ -254,7 +252,7 @@ TEST(Sharing, SecondOpenInAnotherProcessFollowsTheModes) {
       const char* verb = c.Asked == fmCreate ? "create" : "open";
       EXPECT_EQ(result, std::string(cls) + ": Cannot " + verb + " file \"" + name + "\". " + SysErrorMessage(EACCES));
       if (c.Held != fmCreate) {
-        EXPECT_EQ(ReadText(name), "keep me");
+        EXPECT_EQ(ReadFileText(name), "keep me");
       }
     }
   }
@@ -297,11 +295,11 @@ TEST(Sharing, WriteOnlyAccessToAnUnreadableFileStillShares) {
   fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
   EXPECT_EQ(RunProbe(dir, {"open", name, Hex(fmOpenWrite | fmShareDenyNone), "new"}, true), "ok");
   fs::permissions(name, fs::perms::owner_all, fs::perm_options::add);
-  EXPECT_EQ(ReadText(name), "new");
+  EXPECT_EQ(ReadFileText(name), "new");
 
   TFileStream holder(name, fmOpenRead | fmShareDenyWrite);
   EXPECT_NE(RunProbe(dir, {"open", name, Hex(fmOpenWrite | fmShareDenyNone), "bad"}, true), "ok");
-  EXPECT_EQ(ReadText(name), "new");
+  EXPECT_EQ(ReadFileText(name), "new");
 }
 
 TEST(Sharing, ReadOnlyPermissionRefusesWritersEvenWithoutSharing) {
@@ -320,28 +318,7 @@ TEST(Sharing, ReadOnlyPermissionRefusesWritersEvenWithoutSharing) {
 
 namespace {
 
-struct Found {
-  std::string Name;
-  std::int32_t Attr;
-  std::int64_t Size;
-  std::int32_t Time;
-};
-
-std::vector<Found> Search(const std::string& pattern, std::int32_t mask = faAnyFile, int* code = nullptr) {
-  std::vector<Found> found;
-  TSearchRec rec;
-  int result = FindFirst(pattern, mask, rec);
-  if (code != nullptr) *code = result;
-  while (result == 0) {
-    found.push_back({rec.Name, rec.Attr, rec.Size, rec.Time});
-    result = FindNext(rec);
-  }
-  FindClose(rec);
-  FindClose(rec);  // harmless twice
-  return found;
-}
-
-std::vector<std::string> Names(const std::vector<Found>& found) {
+std::vector<std::string> Names(const std::vector<TFound>& found) {
   std::vector<std::string> names;
   for (const auto& f : found) names.push_back(f.Name);
   return names;
@@ -378,12 +355,12 @@ TEST(Search, EntriesComeInByteOrderWithSelfAndParent) {
   TTempDir dir;
   for (const char* name : {"b", "B", "a", "_x", "Z9", "\xC3\xA9", ".hidden", "a.txt"}) WriteFileText(dir / name, "");
   fs::create_directory(dir / "sub");
-  EXPECT_EQ(Names(Search(dir / "*.*")), (std::vector<std::string>{".", "..", ".hidden", "B", "Z9", "_x", "a",
-                                                                   "a.txt", "b", "sub", "\xC3\xA9"}));
-  EXPECT_EQ(Names(Search(dir / "*", faAnyFile & ~faDirectory)),
+  EXPECT_EQ(Names(FindAll(dir / "*.*")), (std::vector<std::string>{".", "..", ".hidden", "B", "Z9", "_x", "a",
+                                                                    "a.txt", "b", "sub", "\xC3\xA9"}));
+  EXPECT_EQ(Names(FindAll(dir / "*", faAnyFile & ~faDirectory)),
             (std::vector<std::string>{".hidden", "B", "Z9", "_x", "a", "a.txt", "b", "\xC3\xA9"}))
       << "a mask without the directory bit skips directories";
-  EXPECT_EQ(Names(Search(dir / "?")), (std::vector<std::string>{".", "B", "a", "b"}));
+  EXPECT_EQ(Names(FindAll(dir / "?")), (std::vector<std::string>{".", "B", "a", "b"}));
 }
 
 TEST(Search, RecordsDescribeSizeTimeAndAttributes) {
@@ -400,7 +377,7 @@ TEST(Search, RecordsDescribeSizeTimeAndAttributes) {
     ASSERT_TRUE(h.SetLastWriteDos(when));
     EXPECT_FALSE(h.SetLastWriteDos(0x585D6DBF)) << "seconds field 31 is no time";
   }
-  const auto found = Search(dir / "*");
+  const auto found = FindAll(dir / "*");
   ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[2].Name, "file");
   EXPECT_EQ(found[2].Attr, 0);
@@ -436,7 +413,7 @@ TEST(Search, PatternsNamingOneEntryOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     int code = -1;
-    EXPECT_EQ(Names(Search(c.Pattern, faAnyFile, &code)), c.Found);
+    EXPECT_EQ(Names(FindAll(c.Pattern, faAnyFile, &code)), c.Found);
     EXPECT_EQ(code, c.Code);
   }
 }
@@ -446,7 +423,7 @@ TEST(Search, PatternWithoutDirectoryPartSearchesTheCurrentDirectory) {
   WriteFileText(dir / "here.txt", "");
   const std::string saved = GetCurrentDirectory();
   ASSERT_TRUE(SetCurrentDirectory(dir.Path().string()));
-  const auto found = Names(Search("*.txt"));
+  const auto found = Names(FindAll("*.txt"));
   ASSERT_TRUE(SetCurrentDirectory(saved));
   EXPECT_EQ(found, std::vector<std::string>{"here.txt"});
 }
@@ -458,9 +435,9 @@ TEST(Search, LinksAreDescribedByTheirTargetAndMarked) {
   fs::create_symlink(dir / "target", dir / "to-file");
   fs::create_symlink(dir / "subdir", dir / "to-dir");
   fs::create_symlink(dir / "gone", dir / "dangling");
-  const auto found = Search(dir / "*");
+  const auto found = FindAll(dir / "*");
   auto byName = [&](const std::string& name) {
-    return *std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.Name == name; });
+    return *std::find_if(found.begin(), found.end(), [&](const TFound& f) { return f.Name == name; });
   };
   EXPECT_EQ(byName("to-file").Attr, faSymLink);
   EXPECT_EQ(byName("to-file").Size, 6);
@@ -501,9 +478,9 @@ TEST(Search, AWalkThroughLinksToParentsEnds) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"/a/b/file", "/side/file"}));
   int code = 0;
-  Search(dir / "a/b/up/b/*", faAnyFile, &code);
+  FindAll(dir / "a/b/up/b/*", faAnyFile, &code);
   EXPECT_EQ(code, ELOOP);
-  EXPECT_EQ(Names(Search(dir / "a/b/../b/*")).size(), 5u) << "\"..\" steps back and is no repetition";
+  EXPECT_EQ(Names(FindAll(dir / "a/b/../b/*")).size(), 5u) << "\"..\" steps back and is no repetition";
 }
 
 // ---- operating-system file services ------------------------------------------
@@ -514,15 +491,15 @@ TEST(OsFiles, MoveRefusesAnExistingTargetReplaceDoesNot) {
   WriteFileText(dir / "b", "B");
   EXPECT_FALSE(MoveFile(dir / "a", dir / "b"));
   EXPECT_EQ(LastError(), EEXIST);
-  EXPECT_EQ(ReadText(dir / "a"), "A");
-  EXPECT_EQ(ReadText(dir / "b"), "B");
+  EXPECT_EQ(ReadFileText(dir / "a"), "A");
+  EXPECT_EQ(ReadFileText(dir / "b"), "B");
   EXPECT_TRUE(MoveFile(dir / "a", dir / "c"));
   EXPECT_FALSE(fs::exists(dir / "a"));
-  EXPECT_EQ(ReadText(dir / "c"), "A");
+  EXPECT_EQ(ReadFileText(dir / "c"), "A");
   fs::create_directory(dir / "d");
   EXPECT_TRUE(MoveFile(dir / "d", dir / "e")) << "directories move too";
   EXPECT_TRUE(ReplaceFile(dir / "c", dir / "b"));
-  EXPECT_EQ(ReadText(dir / "b"), "A");
+  EXPECT_EQ(ReadFileText(dir / "b"), "A");
   EXPECT_FALSE(MoveFile(dir / "none", dir / "x"));
   EXPECT_EQ(LastError(), ENOENT);
 }
@@ -559,11 +536,11 @@ TEST(OsFiles, ReadOnlyAttributeIsTheAbsenceOfWritePermission) {
   EXPECT_EQ(SetFileAttributes(name, faReadOnly | faArchive), 0);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::group_read)
       << "every write bit goes, nothing else changes";
-  EXPECT_EQ(Search(name).at(0).Attr, faReadOnly);
+  EXPECT_EQ(FindAll(name).at(0).Attr, faReadOnly);
   EXPECT_EQ(SetFileAttributes(name, 0), 0);
   EXPECT_EQ(fs::status(name).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
       << "only the owner gets write back";
-  EXPECT_EQ(Search(name).at(0).Attr, 0);
+  EXPECT_EQ(FindAll(name).at(0).Attr, 0);
   EXPECT_EQ(SetFileAttributes(dir / "none", 0), ENOENT);
 }
 
@@ -574,17 +551,17 @@ TEST(OsFiles, SetFileDateChangesOnlyTheLastWriteTime) {
   const std::int32_t when = 0x4A8F5C21;  // 2017-04-15 11:33:02
   const bool haveAccessTime = std::system(("touch -a -d @1000000000 '" + name + "'").c_str()) == 0;
   EXPECT_EQ(SetFileDate(name, when), 0);
-  EXPECT_EQ(Search(name).at(0).Time, when);
+  EXPECT_EQ(FindAll(name).at(0).Time, when);
   if (haveAccessTime) {
     const std::string out = dir / "atime";
     ASSERT_EQ(std::system(("stat -c %X '" + name + "' > '" + out + "'").c_str()), 0);
-    EXPECT_EQ(ReadText(out), "1000000000\n") << "the access time stays";
+    EXPECT_EQ(ReadFileText(out), "1000000000\n") << "the access time stays";
   }
   EXPECT_EQ(SetFileDate(name, NoDosDate), EINVAL) << "no date is never set";
   EXPECT_EQ(SetFileDate(name, 0x4A9F5C21), EINVAL) << "month 0 is never set";
-  EXPECT_EQ(Search(name).at(0).Time, when);
+  EXPECT_EQ(FindAll(name).at(0).Time, when);
   EXPECT_EQ(SetFileDate(dir / "none", when), ENOENT);
-  EXPECT_EQ(ReadText(name), "x");
+  EXPECT_EQ(ReadFileText(name), "x");
 }
 
 TEST(OsFiles, SetFileDateOfAReadOnlyFileIsRefused) {
@@ -595,7 +572,7 @@ TEST(OsFiles, SetFileDateOfAReadOnlyFileIsRefused) {
   WriteFileText(name, "x");
   fs::permissions(name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(RunProbe(dir, {"setdate", name, "4a8f5c21"}, true), "error " + std::to_string(EACCES));
-  EXPECT_NE(Search(name).at(0).Time, 0x4A8F5C21);
+  EXPECT_NE(FindAll(name).at(0).Time, 0x4A8F5C21);
 }
 
 TEST(OsFiles, TemporaryNamesAreNewAndPrivate) {

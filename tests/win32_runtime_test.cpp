@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FindAll.h"
 #include "TestDirs.h"
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
@@ -20,7 +21,9 @@
 #include "runtime/SysUtils.h"
 
 using namespace rtl;
-using testsupport::ReadFileBytes;
+using testsupport::FindAll;
+using testsupport::ReadFileText;
+using testsupport::TFound;
 using testsupport::TTempDir;
 using testsupport::WriteFileText;
 namespace fs = std::filesystem;
@@ -38,11 +41,6 @@ constexpr int ErrorAlreadyExists = 183;
 
 // FILE_ATTRIBUTE_NORMAL, beyond the classic six bits.
 constexpr std::int32_t AttrNormal = 0x80;
-
-std::string ReadText(const fs::path& path) {
-  const auto bytes = ReadFileBytes(path);
-  return {bytes.begin(), bytes.end()};
-}
 
 // dir\name in the Windows form.
 std::string In(const TTempDir& dir, const std::string& name) { return dir.Path().string() + "\\" + name; }
@@ -71,7 +69,7 @@ std::string RunProbe(const TTempDir& dir, const std::vector<std::string>& args) 
   }
   command += "\"";
   if (std::system(command.c_str()) != 0 || !fs::exists(result)) return "probe did not run: " + command;
-  return ReadText(result);
+  return ReadFileText(result);
 }
 
 bool Opens(const std::string& name, std::uint16_t mode) {
@@ -84,28 +82,7 @@ bool Opens(const std::string& name, std::uint16_t mode) {
   }
 }
 
-struct Found {
-  std::string Name;
-  std::int32_t Attr;
-  std::int64_t Size;
-  std::int32_t Time;
-};
-
-std::vector<Found> Search(const std::string& pattern, std::int32_t mask = faAnyFile, int* code = nullptr) {
-  std::vector<Found> found;
-  TSearchRec rec;
-  int result = FindFirst(pattern, mask, rec);
-  if (code != nullptr) *code = result;
-  while (result == 0) {
-    found.push_back({rec.Name, rec.Attr, rec.Size, rec.Time});
-    result = FindNext(rec);
-  }
-  FindClose(rec);
-  FindClose(rec);  // harmless twice
-  return found;
-}
-
-std::set<std::string> NameSet(const std::vector<Found>& found) {
+std::set<std::string> NameSet(const std::vector<TFound>& found) {
   std::set<std::string> names;
   for (const auto& f : found) names.insert(f.Name);
   return names;
@@ -153,7 +130,7 @@ TEST(Win32Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
       }
     }
     if (c.Held != fmCreate) {
-      EXPECT_EQ(ReadText(name), "keep me") << "a refused create empties nothing";
+      EXPECT_EQ(ReadFileText(name), "keep me") << "a refused create empties nothing";
     }
   }
 }
@@ -232,9 +209,9 @@ TEST(Win32Search, RecordsCarryTheSystemsAttributeBits) {
     EXPECT_FALSE(h.SetLastWriteDos(0x585D6DBF)) << "seconds field 31 is no time";
     EXPECT_EQ(LastError(), ErrorInvalidParameter);
   }
-  std::vector<Found> found = Search(In(dir, "*"));
+  std::vector<TFound> found = FindAll(In(dir, "*"));
   EXPECT_EQ(NameSet(found), (std::set<std::string>{".", "..", "file", "hid", "ro", "sub"}));
-  for (const Found& f : found) {
+  for (const TFound& f : found) {
     SCOPED_TRACE(f.Name);
     if (f.Name == "file") {
       // Windows says normal once every bit is cleared; wine keeps archive.
@@ -251,7 +228,7 @@ TEST(Win32Search, RecordsCarryTheSystemsAttributeBits) {
       EXPECT_TRUE(IsValidDosDateTime(f.Time));
     }
   }
-  EXPECT_EQ(NameSet(Search(In(dir, "*"), faAnyFile & ~(faHidden | faDirectory))),
+  EXPECT_EQ(NameSet(FindAll(In(dir, "*"), faAnyFile & ~(faHidden | faDirectory))),
             (std::set<std::string>{"file", "ro"}))
       << "a mask without hidden and directory bits skips both";
   EXPECT_EQ(SetFileAttributes(In(dir, "none"), 0), ErrorFileNotFound);
@@ -278,7 +255,7 @@ TEST(Win32Search, PatternsNamingOneEntryOrNothing) {
     SCOPED_TRACE(c.Name);
     int code = -1;
     std::vector<std::string> names;
-    for (const Found& f : Search(c.Pattern, faAnyFile, &code)) names.push_back(f.Name);
+    for (const TFound& f : FindAll(c.Pattern, faAnyFile, &code)) names.push_back(f.Name);
     EXPECT_EQ(names, c.Found);
     EXPECT_EQ(code, c.Code);
   }
@@ -327,10 +304,10 @@ TEST(Win32OsFiles, MoveRefusesAnExistingTargetReplaceDoesNot) {
   WriteFileText(In(dir, "b"), "B");
   EXPECT_FALSE(MoveFile(In(dir, "a"), In(dir, "b")));
   EXPECT_EQ(LastError(), ErrorAlreadyExists);
-  EXPECT_EQ(ReadText(In(dir, "b")), "B");
+  EXPECT_EQ(ReadFileText(In(dir, "b")), "B");
   EXPECT_TRUE(ReplaceFile(In(dir, "a"), In(dir, "b")));
   EXPECT_FALSE(fs::exists(In(dir, "a")));
-  EXPECT_EQ(ReadText(In(dir, "b")), "A");
+  EXPECT_EQ(ReadFileText(In(dir, "b")), "A");
 }
 
 // (Windows also refuses SetFileDate on it with access denied; wine running
@@ -365,12 +342,12 @@ TEST(Win32OsFiles, SetFileDateSetsTheLastWriteTimeOnly) {
     SCOPED_TRACE(c.Fault);
     EXPECT_EQ(SetFileDate(name, c.Date), c.Result);
     if (c.Result == 0) last = c.Date;
-    EXPECT_EQ(Search(name).at(0).Time, last);
+    EXPECT_EQ(FindAll(name).at(0).Time, last);
     EXPECT_EQ(GetFileDate(name), last);
   }
   EXPECT_EQ(SetFileDate(In(dir, "none"), 0x4A8F5C21), ErrorFileNotFound);
   EXPECT_EQ(GetFileDate(In(dir, "none")), NoDosDate);
-  EXPECT_EQ(ReadText(name), "x");
+  EXPECT_EQ(ReadFileText(name), "x");
   const auto back = DosDateTimeToUnix(static_cast<std::int32_t>(0xF39F5C21u));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(UnixToDosDateTime(*back), static_cast<std::int32_t>(0xF39F5C21u));
