@@ -634,6 +634,23 @@ TEST(Lzrw1Failures, PassThroughUnchanged) {
   }
 }
 
+// Expands container, which must be refused with message; gives what reached
+// the output before the refusal.
+TBytes RefusedExpansion(const TBytes& container, const char* message) {
+  TTestStream in(container);
+  TTestStream out;
+  Tlzrw1 z;
+  z.SetInputStream(&in);
+  z.SetOutputStream(&out);
+  try {
+    z.Decompress();
+    ADD_FAILURE() << "no exception";
+  } catch (const ELzrw1Exception& e) {
+    EXPECT_EQ(e.Message(), message);
+  }
+  return out.Contents();
+}
+
 // A size field smaller than the payload's expansion stops the expansion
 // before the total passes it. The hostile input: a container of some sixty
 // bytes that claims 10 bytes and used to expand to 64 KiB before the
@@ -659,35 +676,13 @@ TEST(Lzrw1Failures, ExpansionStopsAtTheSizeField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TTestStream in(c.Container);
-    TTestStream out;
-    Tlzrw1 z;
-    z.SetInputStream(&in);
-    z.SetOutputStream(&out);
-    try {
-      z.Decompress();
-      ADD_FAILURE() << "no exception";
-    } catch (const ELzrw1Exception& e) {
-      EXPECT_EQ(e.Message(), c.Message);
-    }
-    EXPECT_EQ(out.Contents(), c.Written);
+    EXPECT_EQ(RefusedExpansion(c.Container, c.Message), c.Written);
   }
   // Coded data that ends long before a huge size field: LZH would go on
   // decoding filler from zero bits up to the size.
   {
     SCOPED_TRACE("good: coded data ends before a huge size");
-    TTestStream in(Cat({GoodSig, Le32(0x7FFFFFFF), AbcLzh}));
-    TTestStream out;
-    Tlzrw1 z;
-    z.SetInputStream(&in);
-    z.SetOutputStream(&out);
-    try {
-      z.Decompress();
-      ADD_FAILURE() << "no exception";
-    } catch (const ELzrw1Exception& e) {
-      EXPECT_EQ(e.Message(), SSizeMismatchGood);
-    }
-    const TBytes written = out.Contents();
+    const TBytes written = RefusedExpansion(Cat({GoodSig, Le32(0x7FFFFFFF), AbcLzh}), SSizeMismatchGood);
     EXPECT_LT(written.size(), 64u);
     ASSERT_GE(written.size(), 3u);
     EXPECT_EQ(TBytes(written.begin(), written.begin() + 3), (TBytes{0x61, 0x62, 0x63}));
