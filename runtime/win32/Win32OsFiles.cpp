@@ -86,6 +86,20 @@ std::string WithDelimiter(const std::string& dir) {
   return dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir : dir + '\\';
 }
 
+std::string CreateNewDirectory(DWORD attempts, const std::function<std::string(DWORD)>& nameOf) {
+  for (DWORD i = 0; i < attempts; ++i) {
+    const std::string name = nameOf(i);
+    if (::CreateDirectoryA(name.c_str(), nullptr)) return name;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      KeepError(code);
+      return {};
+    }
+  }
+  KeepError(ERROR_FILE_EXISTS);
+  return {};
+}
+
 } // namespace win32
 
 namespace platform {
@@ -226,26 +240,17 @@ std::string CreateUniqueTempFile(const std::string& dir) {
 
 std::string CreateUniqueTempDirectory(const std::string& dir) {
   // Names of the form GetTempFileNameA gives ("ovl" + 4 hex digits + ".tmp"),
-  // made by CreateDirectoryA, which fails for a name that exists: so the
-  // directory is new and ours alone, also against other processes. The
-  // temporary-files directory is the user's own, so its default security
-  // already keeps others out.
+  // each new and ours alone (CreateNewDirectory). The temporary-files
+  // directory is the user's own, so its default security already keeps
+  // others out.
   const std::string base = win32::WithDelimiter(dir);
   const DWORD seed = ::GetTickCount() ^ (::GetCurrentProcessId() << 4);
-  for (DWORD i = 0; i < 0xFFFF; ++i) {
+  return win32::CreateNewDirectory(0xFFFF, [&](DWORD i) {
     const unsigned unique = static_cast<unsigned>((seed + i) % 0xFFFF + 1);
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "ovl%04X.tmp", unique);
-    const std::string name = base + suffix;
-    if (::CreateDirectoryA(name.c_str(), nullptr)) return name;
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
-      win32::KeepError(code);
-      return {};
-    }
-  }
-  win32::KeepError(ERROR_FILE_EXISTS);
-  return {};
+    return base + suffix;
+  });
 }
 
 // ---- TFileView -------------------------------------------------------------

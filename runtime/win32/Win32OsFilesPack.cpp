@@ -85,22 +85,14 @@ bool SyncDirectory(const std::string&) {
 
 std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem) {
   const std::string base = win32::WithDelimiter(dir) + "." + stem + "-";
-  // CreateDirectoryA fails for a name that exists, so each name taken is new
-  // and ours alone; the counter moves on past names already in use.
+  // Each name taken is new and ours alone (CreateNewDirectory); the counter
+  // moves on past names already in use.
   const DWORD seed = ::GetTickCount() ^ (::GetCurrentProcessId() << 12);
-  for (DWORD i = 0; i < 0x10000; ++i) {
+  return win32::CreateNewDirectory(0x10000, [&](DWORD i) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08lX", static_cast<unsigned long>(seed + i * 0x9E3779B1u));
-    const std::string name = base + suffix;
-    if (::CreateDirectoryA(name.c_str(), nullptr)) return name;
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
-      win32::KeepError(code);
-      return {};
-    }
-  }
-  win32::KeepError(ERROR_FILE_EXISTS);
-  return {};
+    return base + suffix;
+  });
 }
 
 } // namespace rtl

@@ -28,6 +28,7 @@
 #undef SetFileAttributes
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace rtl::win32 {
@@ -60,6 +61,13 @@ inline int FailureCode() {
 
 // Ensures a trailing backslash (or slash) on a non-empty directory name.
 std::string WithDelimiter(const std::string& dir);
+
+// Makes a directory under the first of nameOf(0), nameOf(1), ...,
+// nameOf(attempts - 1) that is free. CreateDirectoryA fails for a name that
+// exists, so the directory made is new and ours alone, also against other
+// processes. Its name; empty, with the reason kept, when a failure is no
+// "exists" or every name is taken (ERROR_FILE_EXISTS).
+std::string CreateNewDirectory(DWORD attempts, const std::function<std::string(DWORD)>& nameOf);
 
 // Owns a handle from CreateFileA (INVALID_HANDLE_VALUE when empty).
 class TOwnedFile {
