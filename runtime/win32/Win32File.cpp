@@ -49,6 +49,27 @@ std::int64_t Refuse(DWORD code) {
   return -1;
 }
 
+// Moves buffer with call(at, want, moved) (ReadFile or WriteFile) in pieces
+// of at most MaxChunk, so that a short count always means the end of the
+// file. A failure before any byte moved is the result (-1); a later one
+// ends the count, its reason kept.
+template <class TByte, class TCall>
+std::int64_t Transfer(std::span<TByte> buffer, const TCall& call) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min(buffer.size() - done, MaxChunk));
+    if (!call(buffer.data() + done, want, n)) {
+      if (done == 0) return Fail();
+      win32::KeepLastError();
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 } // namespace
 
 TFileHandle::~TFileHandle() = default;
@@ -81,37 +102,16 @@ TFileHandle TFileHandle::Open(const std::string& fileName, std::uint16_t mode) {
 
 std::int64_t TFileHandle::Read(std::span<std::uint8_t> buffer) {
   if (!Impl) return Refuse(ERROR_INVALID_HANDLE);
-  // Loop so that a short count always means the end of the file.
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    DWORD n = 0;
-    const auto want = static_cast<DWORD>(std::min(buffer.size() - done, MaxChunk));
-    if (!::ReadFile(Impl->H, buffer.data() + done, want, &n, nullptr)) {
-      if (done == 0) return Fail();
-      win32::KeepLastError();
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return static_cast<std::int64_t>(done);
+  return Transfer(buffer, [this](std::uint8_t* at, DWORD want, DWORD& n) {
+    return ::ReadFile(Impl->H, at, want, &n, nullptr) != FALSE;
+  });
 }
 
 std::int64_t TFileHandle::Write(std::span<const std::uint8_t> buffer) {
   if (!Impl) return Refuse(ERROR_INVALID_HANDLE);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    DWORD n = 0;
-    const auto want = static_cast<DWORD>(std::min(buffer.size() - done, MaxChunk));
-    if (!::WriteFile(Impl->H, buffer.data() + done, want, &n, nullptr)) {
-      if (done == 0) return Fail();
-      win32::KeepLastError();
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return static_cast<std::int64_t>(done);
+  return Transfer(buffer, [this](const std::uint8_t* at, DWORD want, DWORD& n) {
+    return ::WriteFile(Impl->H, at, want, &n, nullptr) != FALSE;
+  });
 }
 
 std::int64_t TFileHandle::Seek(std::int64_t offset, TSeekOrigin origin) {
