@@ -8,31 +8,13 @@
 set -euo pipefail
 build=$(cd "${1:?usage: unpack_bench.sh <build dir> [tree]}" && pwd)
 tree=${2:-/usr/include}
-for tool in "$build/ovlpack/ovlpack" "$build/ovlunpack/ovlunpack" "$build/examples/mkcarrier" zip unzip /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "unpack_bench: $tool is missing" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/unpack_bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-# A private copy of plain files (links replaced by what they name, dangling
-# ones left out), so that both archives hold the same files.
-cp -rL "$tree" "$work/tree" 2>/dev/null || true
-files=$(find "$work/tree" -type f | wc -l)
-bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-
-carrier="$work/carrier.exe"
-"$build/examples/mkcarrier" "$carrier"
-image=$(stat -c %s "$carrier")
+. "$(dirname "$0")/bench_common.sh"
+bench_prepare unpack_bench "$tree" "$build/ovlpack/ovlpack" "$build/ovlunpack/ovlunpack" "$build/examples/mkcarrier" \
+  zip unzip /usr/bin/time
 "$build/ovlpack/ovlpack" "$carrier" "$work/tree/*"
 (cd "$work" && zip -r -q -6 "$work/tree.zip" tree)
 # Empty directories are stored by zip but not by ovlpack; compare files only.
 find "$work/tree" -type d -empty -delete
-
-# Runs the command under /usr/bin/time; sets wall (s) and rss (KiB).
-measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@"
-  read -r wall rss <"$work/time"
-}
 
 mkdir "$work/tmp"
 TMPDIR="$work/tmp" measure "$build/ovlunpack/ovlunpack" "$carrier" "$work/ovl"
@@ -46,7 +28,6 @@ find "$work/unzip" -type d -empty -delete
 diff -r -q "$work/tree" "$work/ovl" >/dev/null || { echo "unpack_bench: ovlunpack's tree differs" >&2; exit 1; }
 diff -r -q "$work/tree" "$work/unzip/tree" >/dev/null || { echo "unpack_bench: unzip's tree differs" >&2; exit 1; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "tree: $tree ($files files, $bytes bytes)"
 printf '%-22s %10s %12s %14s\n' row "wall s" "peak KiB" "archive bytes"
 printf '%-22s %10s %12s %14s\n' "ovlunpack" "$ovl_wall" "$ovl_rss" "$(($(stat -c %s "$carrier") - image))"

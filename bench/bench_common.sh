@@ -1,0 +1,36 @@
+# The set-up and measuring that pack_bench.sh and unpack_bench.sh share;
+# sourced by both, after set -euo pipefail and with $build set.
+
+# bench_prepare <script name> <tree> <tool>...: exits 2 naming the first tool
+# that is missing, else sets
+#   work     a fresh work directory, removed when the script exits,
+#   files    and bytes: what $work/tree, a private copy of tree, holds,
+#   carrier  and image: a carrier made by mkcarrier and its size.
+# The copy replaces every link by what it names, so both tools read the same
+# plain files from the same disk (ovlpack does not enter linked directories,
+# zip does). Dangling links cannot be copied and are left out (ovlpack would
+# refuse to open them).
+bench_prepare() {
+  local name=$1 tree=$2 tool
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing" >&2; exit 2; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  cp -rL "$tree" "$work/tree" 2>/dev/null || true
+  files=$(find "$work/tree" -type f | wc -l)
+  bytes=$(find "$work/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  carrier="$work/carrier.exe"
+  "$build/examples/mkcarrier" "$carrier"
+  image=$(stat -c %s "$carrier")
+}
+
+# Runs the command under /usr/bin/time; sets wall (s) and rss (KiB).
+measure() {
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@"
+  read -r wall rss <"$work/time"
+}
+
+# a / b with two decimals; "-" when b is 0.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
