@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "../Classes.h"
 
@@ -32,15 +34,6 @@ constexpr off_t LockBase = std::numeric_limits<off_t>::max() - 16;
 
 enum class TMarker : off_t { AccessRead = 0, AccessWrite = 1, DenyRead = 2, DenyWrite = 3 };
 
-struct flock MarkerLock(TMarker marker, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = LockBase + static_cast<off_t>(marker);
-  lock.l_len = 1;
-  return lock;
-}
-
 int Fcntl(int fd, int command, struct flock& lock) {
   int result = 0;
   do {
@@ -49,22 +42,58 @@ int Fcntl(int fd, int command, struct flock& lock) {
   return result;
 }
 
-// A descriptor that cannot read cannot hold a shared lock; it takes the
-// marker exclusively instead, which can only refuse more opens, never fewer.
-bool TakeMarker(int fd, TMarker marker, bool readable) {
-  auto lock = MarkerLock(marker, readable ? F_RDLCK : F_WRLCK);
-  if (Fcntl(fd, F_OFD_SETLK, lock) == 0) return true;
-  if (errno == EAGAIN) errno = EACCES;
-  return false;
+// The markers of one phase as bits (1 << marker), so that each run of
+// neighbouring markers costs one system call.
+using TMarkerSet = unsigned;
+
+constexpr TMarkerSet Bit(TMarker marker) { return 1u << static_cast<unsigned>(marker); }
+
+// Calls step(first, count) for each run of neighbouring markers in the set,
+// lowest first, until a step answers false.
+template <class Step>
+bool ForEachRun(TMarkerSet set, Step step) {
+  for (unsigned marker = 0; (set >> marker) != 0;) {
+    if (((set >> marker) & 1u) == 0) {
+      ++marker;
+      continue;
+    }
+    unsigned end = marker;
+    while (((set >> end) & 1u) != 0) ++end;
+    if (!step(static_cast<off_t>(marker), static_cast<off_t>(end - marker))) return false;
+    marker = end;
+  }
+  return true;
 }
 
-// false with errno EACCES when another open holds the marker.
-bool MarkerFree(int fd, TMarker marker) {
-  auto lock = MarkerLock(marker, F_WRLCK);
-  if (Fcntl(fd, F_OFD_GETLK, lock) != 0) return false;
-  if (lock.l_type == F_UNLCK) return true;
-  errno = EACCES;
-  return false;
+struct flock MarkerLock(off_t first, off_t count, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = LockBase + first;
+  lock.l_len = count;
+  return lock;
+}
+
+// A descriptor that cannot read cannot hold a shared lock; it takes the
+// markers exclusively instead, which can only refuse more opens, never fewer.
+bool TakeMarkers(int fd, TMarkerSet set, bool readable) {
+  return ForEachRun(set, [&](off_t first, off_t count) {
+    auto lock = MarkerLock(first, count, readable ? F_RDLCK : F_WRLCK);
+    if (Fcntl(fd, F_OFD_SETLK, lock) == 0) return true;
+    if (errno == EAGAIN) errno = EACCES;
+    return false;
+  });
+}
+
+// false with errno EACCES when another open holds one of the markers.
+bool MarkersFree(int fd, TMarkerSet set) {
+  return ForEachRun(set, [&](off_t first, off_t count) {
+    auto lock = MarkerLock(first, count, F_WRLCK);
+    if (Fcntl(fd, F_OFD_GETLK, lock) != 0) return false;
+    if (lock.l_type == F_UNLCK) return true;
+    errno = EACCES;
+    return false;
+  });
 }
 
 struct TModeParts {
@@ -117,12 +146,14 @@ int OpenShared(const std::string& fileName, std::uint16_t mode) {
   // refuses must leave the file as it was, so emptying waits for the locks.
   const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (parts.Create ? O_CREAT : 0);
   bool readable = true;
-  int fd = OpenRaw(fileName, common | (parts.WantWrite ? O_RDWR : O_RDONLY));
+  int flags = common | (parts.WantWrite ? O_RDWR : O_RDONLY);
+  int fd = OpenRaw(fileName, flags);
   if (fd == -1 && errno == EACCES && !parts.WantRead) {
     // Write access to a file we may not read: the shared read
     // locks need a readable descriptor, so fall back to write-only.
     readable = false;
-    fd = OpenRaw(fileName, common | O_WRONLY);
+    flags = common | O_WRONLY;
+    fd = OpenRaw(fileName, flags);
   }
   if (fd == -1) return -1;
 
@@ -132,25 +163,35 @@ int OpenShared(const std::string& fileName, std::uint16_t mode) {
     CloseKeepingErrno(fd);
     return -1;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+  // F_SETFL takes only the status flags of its argument, and the open set
+  // none but O_NONBLOCK, so no F_GETFL is needed to keep the others.
+  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     CloseKeepingErrno(fd);
     return -1;
   }
 
-  const bool ok = (!parts.WantRead || TakeMarker(fd, TMarker::AccessRead, readable)) &&
-                  (!parts.WantWrite || TakeMarker(fd, TMarker::AccessWrite, readable)) &&
-                  (!parts.DenyRead || TakeMarker(fd, TMarker::DenyRead, readable)) &&
-                  (!parts.DenyWrite || TakeMarker(fd, TMarker::DenyWrite, readable)) &&
-                  (!parts.WantRead || MarkerFree(fd, TMarker::DenyRead)) &&
-                  (!parts.WantWrite || MarkerFree(fd, TMarker::DenyWrite)) &&
-                  (!parts.DenyRead || MarkerFree(fd, TMarker::AccessRead)) &&
-                  (!parts.DenyWrite || MarkerFree(fd, TMarker::AccessWrite));
+  // Wanting X is tested against DENY_X, denying X against ACCESS_X.
+  const auto both = [&](bool part, TMarker own, TMarker opposite) {
+    return part ? std::pair{Bit(own), Bit(opposite)} : std::pair{0u, 0u};
+  };
+  TMarkerSet take = 0;
+  TMarkerSet test = 0;
+  for (const auto& [mine, theirs] : {both(parts.WantRead, TMarker::AccessRead, TMarker::DenyRead),
+                                     both(parts.WantWrite, TMarker::AccessWrite, TMarker::DenyWrite),
+                                     both(parts.DenyRead, TMarker::DenyRead, TMarker::AccessRead),
+                                     both(parts.DenyWrite, TMarker::DenyWrite, TMarker::AccessWrite)}) {
+    take |= mine;
+    test |= theirs;
+  }
+  const bool ok = TakeMarkers(fd, take, readable) && MarkersFree(fd, test);
   if (!ok) {
     CloseKeepingErrno(fd);
     return -1;
   }
-  if (parts.Create) {
+  // A file that is empty already is left alone: on ext4 truncating even an
+  // empty file makes its close start writing its data out at once, which
+  // cost the reader's temporary tree a disk write per file.
+  if (parts.Create && info.st_size != 0) {
     int result = 0;
     do {
       result = ftruncate(fd, 0);
