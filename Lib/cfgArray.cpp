@@ -476,6 +476,10 @@ std::string TCfgArrayReader::GetRoot() const { return Root; }
 
 // Entries in archive order until the end mark or the end of the stream.
 void TCfgArrayReader::Extract(rtl::TStream& source) {
+  // The directory made for the entry before: archives keep the files of one
+  // directory together, and nobody else can remove a directory in this
+  // private tree, so only a change of directory needs ForcePath's searches.
+  std::string madeDir;
   for (;;) {
     const std::string name = ReadName(source);
     if (name.empty()) return;
@@ -489,7 +493,8 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
     }
 
     const std::string path = GetFileName(name);
-    ForcePath(*OSFileSystem, path.substr(0, DirectoryPartLength(path)));
+    const std::string dir = path.substr(0, DirectoryPartLength(path));
+    if (dir != madeDir) madeDir = ForcePath(*OSFileSystem, dir) ? dir : std::string();
     {
       // Create mode empties a file of an earlier entry of the same name.
       rtl::TFileStream file(path, rtl::fmCreate);
@@ -506,11 +511,12 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
       } else if (length > 0) {
         file.CopyFrom(source, length);
       }
+      // The date through the handle that wrote the data, after the last
+      // write (the stream buffers nothing), which spares a second open of
+      // each file; a date that is no DOS date-time, or a refusal, leaves the
+      // file's time alone.
+      file.Handle().SetLastWriteDos(date);
     }
-    // The date through a second open, after the stream is closed; a date
-    // that is no DOS date-time, or a refusal, leaves the file's time alone.
-    rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
-    if (handle.Valid()) handle.SetLastWriteDos(date);
   }
 }
 
