@@ -38,7 +38,39 @@ bool DeleteLevel(TFileSystem& fs, const std::string& dir) {
   return result;
 }
 
-// One level of CopyTree; the first failure ends the whole copy.
+// CopySingleFile after the search: the date and attributes come from the
+// source's search record.
+bool CopyFound(TFileSystem& srcFS, const std::string& srcName, const rtl::TSearchRec& found, TFileSystem& dstFS,
+               const std::string& dstName) {
+  const std::int32_t date = found.Time;
+  // faSymLink says how the source was reached; it is no attribute of the copy.
+  const std::int32_t attr = found.Attr & ~rtl::faSymLink;
+  try {
+    const std::unique_ptr<rtl::TStream> source = srcFS.OpenStream(srcName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+    std::unique_ptr<rtl::TStream> target = dstFS.OpenStream(dstName, rtl::fmCreate);
+    // The copy is closed and stamped also when copying raised; the date
+    // goes first, as a read-only attribute would refuse it afterwards.
+    const auto finish = [&] {
+      target.reset();
+      dstFS.SetFileDate(dstName, date);
+      dstFS.SetAttributes(dstName, attr);
+    };
+    try {
+      target->CopyFrom(*source, 0);
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// One level of CopyTree; the first failure ends the whole copy. A file is
+// copied with the record its directory's search delivered, which describes
+// it as a search of its own name would, one search fewer per file.
 bool CopyLevel(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS, const std::string& dstDir) {
   std::string s = srcDir;
   AddTrailingBackslash(s, srcFS.PathStyle().Delimiter);
@@ -58,7 +90,7 @@ bool CopyLevel(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS
       // out of the target tree.
       if (IsLink(dstFS, target)) return false;
       if (!CopyLevel(srcFS, s + rec.Name, dstFS, target)) return false;
-    } else if (!CopySingleFile(srcFS, s + rec.Name, dstFS, d + rec.Name)) {
+    } else if (!CopyFound(srcFS, s + rec.Name, rec, dstFS, d + rec.Name)) {
       return false;
     }
   } while (srcFS.SearchNext(search.Rec) == 0);
@@ -115,30 +147,7 @@ bool DeleteTree(TFileSystem& fs, const std::string& dir) {
 bool CopySingleFile(TFileSystem& srcFS, const std::string& srcName, TFileSystem& dstFS, const std::string& dstName) {
   TSearchGuard search(srcFS);
   if (srcFS.SearchFirst(srcName, AnyFileMask, search.Rec) != 0) return false;
-  const std::int32_t date = search.Rec.Time;
-  // faSymLink says how the source was reached; it is no attribute of the copy.
-  const std::int32_t attr = search.Rec.Attr & ~rtl::faSymLink;
-  try {
-    const std::unique_ptr<rtl::TStream> source = srcFS.OpenStream(srcName, rtl::fmOpenRead | rtl::fmShareDenyNone);
-    std::unique_ptr<rtl::TStream> target = dstFS.OpenStream(dstName, rtl::fmCreate);
-    // The copy is closed and stamped also when copying raised; the date
-    // goes first, as a read-only attribute would refuse it afterwards.
-    const auto finish = [&] {
-      target.reset();
-      dstFS.SetFileDate(dstName, date);
-      dstFS.SetAttributes(dstName, attr);
-    };
-    try {
-      target->CopyFrom(*source, 0);
-    } catch (...) {
-      finish();
-      throw;
-    }
-    finish();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return CopyFound(srcFS, srcName, search.Rec, dstFS, dstName);
 }
 
 bool CopyTree(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS, const std::string& dstDir) {
