@@ -18,6 +18,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Allocation failure injection: while armed, every allocation as large as
@@ -414,6 +415,69 @@ TEST(LzhModel, CodesLongerThan16BitsAreWrittenWholeAndReadBack) {
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     ASSERT_EQ(DecodeChar(*tables, in), symbols[i]) << "symbol #" << i;
   }
+}
+
+// An input that does the same through Encode: 31,000 runs of one byte each,
+// of 3 to 11 bytes, the lengths in Fibonacci proportions (per 88 runs: 34 of
+// 3, 21 of 11, 13 of 4, 8 of 5, 5 of 6, 3 of 7, 2 of 8, one each of 9 and
+// 10), then the byte 0xFF: 180,310 bytes. Every run codes as one match of
+// its own length, so nine length symbols take almost all counts, each of
+// the 31 run bytes is one literal, and the 274 other symbols stay at 1
+// until the final 0xFF, whose code is 18 bits.
+//
+// A match for a run of byte a can only start in an earlier run of a. It
+// reaches the run's length n when the window holds n or more bytes of such
+// a run, and goes on into the next run only if an earlier a-run of n or more
+// bytes was followed by the same byte. So:
+// - the 31 values go in blocks that visit each once, block b stepping by
+//   b mod 30 + 1 (31 is prime), which makes every ordered pair of values
+//   recur only after 30 blocks, 930 runs or at least 5,308 bytes: farther
+//   back than the window reaches;
+// - each value takes the length table at stride 53 (close to 88 / golden
+//   ratio; offset 19 per value), so its 11-byte runs are never more than 5
+//   of its runs (1,182 bytes) apart;
+// - the first block gives each value 12 bytes, a literal and a match of 11
+//   overlapping itself.
+Bytes SkewedRuns() {
+  constexpr int Values = 31;
+  const std::pair<int, int> shares[] = {{3, 34}, {11, 21}, {4, 13}, {5, 8}, {6, 5}, {7, 3}, {8, 2}, {9, 1}, {10, 1}};
+  std::vector<int> lengths;
+  for (const auto& [length, count] : shares) {
+    lengths.insert(lengths.end(), static_cast<std::size_t>(count), length);
+  }
+  const auto period = static_cast<int>(lengths.size());
+  const auto value = [](int v) { return static_cast<std::uint8_t>('A' + v); };
+  Bytes out;
+  for (int v = 0; v < Values; ++v) {
+    out.insert(out.end(), 12, value(v));
+  }
+  for (int block = 1; block <= 1000; ++block) {
+    const int step = block % (Values - 1) + 1;
+    for (int j = 0; j < Values; ++j) {
+      const int v = j * step % Values;
+      const int n = lengths[static_cast<std::size_t>((53 * block + 19 * v) % period)];
+      out.insert(out.end(), static_cast<std::size_t>(n), value(v));
+    }
+  }
+  out.push_back(0xFF);
+  return out;
+}
+
+TEST(LzhCodec, SkewedRunLengthsMakeEncodeWriteAnEighteenBitCode) {
+  const Bytes input = SkewedRuns();
+  const auto size = static_cast<std::int32_t>(input.size());
+  const TEncoded e = EncodeAll(input);
+  ASSERT_EQ(DecodeAll(e.Stream, size).Output, input);
+  // The decoder's model stays in step with the encoder's and walks each
+  // code bit by bit, so the bits it takes for a symbol are the code the
+  // encoder wrote.
+  const std::vector<TToken> tokens = ParseTokens(e.Stream, size);
+  const auto literals = std::count_if(tokens.begin(), tokens.end(), [](const TToken& t) { return t.Symbol < 256; });
+  EXPECT_EQ(literals, 32) << "a run did not code as one match";
+  const auto longest = std::max_element(tokens.begin(), tokens.end(),
+                                        [](const TToken& a, const TToken& b) { return a.CodeLength < b.CodeLength; });
+  EXPECT_EQ(longest->CodeLength, 18);
+  EXPECT_EQ(*longest, Lit(0xFF));
 }
 
 TEST(LzhEncoder, ChoosesMatchesByTheTreeRules) {
