@@ -159,6 +159,25 @@ inline void Tlzrw1::PutBytes(const std::uint8_t* source, std::uint16_t count, st
   accepted = count;
 }
 
+// Refills and flushes are left to GetBytes and PutBytes.
+inline void Tlzrw1::GetByte(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+  if (count == 1 && ReadIndex < ReadFill) {
+    *dest = InBuf[ReadIndex++];
+    delivered = 1;
+  } else {
+    GetBytes(dest, count, delivered);
+  }
+}
+
+inline void Tlzrw1::PutByte(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+  if (count == 1 && WriteFill < ChunkSize) {
+    OutBuf[WriteFill++] = *source;
+    accepted = 1;
+  } else {
+    PutBytes(source, count, accepted);
+  }
+}
+
 std::int32_t Tlzrw1::Compress() {
   const TCompressMode mode = FCompressMode == TCompressMode::Auto ? Advise() : FCompressMode;
   const TBuffers buffers(*this, SGetMemory);
@@ -212,26 +231,12 @@ void Tlzrw1::CompressGood() {
   ReadFill = 0;
   ReadIndex = 0;
   WriteFill = 0;
-  // The lambdas take the one-byte case inline and leave everything else,
-  // refills and flushes included, to GetBytes and PutBytes.
   std::int32_t consumed = 0;
   Lzh->Encode(
       consumed,
-      [this](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
-        if (count == 1 && ReadIndex < ReadFill) {
-          *dest = InBuf[ReadIndex++];
-          delivered = 1;
-        } else {
-          GetBytes(dest, count, delivered);
-        }
-      },
+      [this](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) { GetByte(dest, count, delivered); },
       [this](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
-        if (count == 1 && WriteFill < ChunkSize) {
-          OutBuf[WriteFill++] = *source;
-          accepted = 1;
-        } else {
-          PutBytes(source, count, accepted);
-        }
+        PutByte(source, count, accepted);
       });
   std::uint16_t accepted = 0;
   PutBytes(nullptr, 0, accepted);
@@ -305,22 +310,12 @@ void Tlzrw1::DecompressGood() {
   Lzh->Decode(
       UncompressedSize,
       [this, &endsOfInput, &mismatch](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
-        if (count == 1 && ReadIndex < ReadFill) {
-          *dest = InBuf[ReadIndex++];
-          delivered = 1;
-          return;
-        }
-        GetBytes(dest, count, delivered);
+        GetByte(dest, count, delivered);
         if (delivered == 0 && ++endsOfInput > 1) mismatch();
       },
       [this, &mismatch](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
         if (BytesWritten + WriteFill + count > UncompressedSize) mismatch();
-        if (count == 1 && WriteFill < ChunkSize) {
-          OutBuf[WriteFill++] = *source;
-          accepted = 1;
-        } else {
-          PutBytes(source, count, accepted);
-        }
+        PutByte(source, count, accepted);
       });
   std::uint16_t accepted = 0;
   PutBytes(nullptr, 0, accepted);

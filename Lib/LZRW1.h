@@ -86,6 +86,9 @@ private:
   // PutBytes collects count (0..32768) bytes, count 0 writes what is collected.
   void GetBytes(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered);
   void PutBytes(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted);
+  // The same with the one-byte case (the codec's every call) inline.
+  void GetByte(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered);
+  void PutByte(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted);
 
   void CompressFast();
   void CompressGood();
