@@ -36,7 +36,9 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
   }
   if (count < 0) throw EReadError(SReadError);
   // Fixed chunks keep the copy's memory small whatever the streams' sizes.
-  std::array<std::uint8_t, 64 * 1024> chunk{};
+  // Left uninitialised: every byte written out was read in first, and an
+  // unpacking run copies through here twice per file, mostly small ones.
+  std::array<std::uint8_t, 64 * 1024> chunk;
   for (std::int64_t left = count; left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(chunk)));
     const std::span<std::uint8_t> part(chunk.data(), n);
