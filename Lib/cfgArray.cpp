@@ -511,12 +511,12 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
       } else if (length > 0) {
         file.CopyFrom(source, length);
       }
-      // The date through the handle that wrote the data, after the last
-      // write (the stream buffers nothing), which spares a second open of
-      // each file; a date that is no DOS date-time, or a refusal, leaves the
-      // file's time alone.
-      file.Handle().SetLastWriteDos(date);
     }
+    // The date through a second open, after the stream is closed, so that
+    // nothing written through the stream can touch it afterwards; a date
+    // that is no DOS date-time, or a refusal, leaves the file's time alone.
+    rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+    if (handle.Valid()) handle.SetLastWriteDos(date);
   }
 }
 
