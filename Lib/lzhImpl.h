@@ -163,16 +163,13 @@ inline void RebuildModel(TTables& t) {
   }
 }
 
-// Counts one occurrence of symbol s. Each node on the leaf's path is moved
-// above the nodes it now outweighs, which keeps the array sorted.
-inline void UpdateModel(TTables& t, int s) {
+// Counts one occurrence at node k and at each node above it up to the root.
+// A node that now outweighs the nodes above it in the array trades places
+// with the last of them, which keeps the array sorted.
+inline void CountPathFrom(TTables& t, int k) {
   std::uint16_t* const freq = t.HuffFreq;
   std::uint16_t* const parent = t.HuffParent;
   std::uint16_t* const child = t.HuffChild;
-  if (freq[RootNode] == MaxFreq) {
-    RebuildModel(t);
-  }
-  int k = parent[s + LeafBase];
   do {
     const auto f = static_cast<std::uint16_t>(freq[k] + 1);
     freq[k] = f;
@@ -213,6 +210,14 @@ inline void UpdateModel(TTables& t, int s) {
   } while (k != 0);
 }
 
+// Counts one occurrence of symbol s (see CountPathFrom).
+inline void UpdateModel(TTables& t, int s) {
+  if (t.HuffFreq[RootNode] == MaxFreq) {
+    RebuildModel(t);
+  }
+  CountPathFrom(t, t.HuffParent[s + LeafBase]);
+}
+
 // The code of symbol s, root first, left-aligned in 32 bits, and its length.
 // The tree is a Huffman tree for its leaf counts (sibling property), whose
 // total stays at most MaxFreq with every leaf at 1 or more; a leaf at depth d
@@ -233,6 +238,45 @@ inline TCode CodeOf(const TTables& t, int s) {
     ++length;
     k = t.HuffParent[k];
   } while (k != RootNode);
+  return {code, length};
+}
+
+// CodeOf(t, s) followed by UpdateModel(t, s), with one walk up the leaf's
+// path instead of two. Counting a node changes no link as long as it does
+// not outweigh the node above it in the array; on text about nine updates
+// in ten move no node at all. So the walk collects the code bits and counts
+// the nodes together until the first node that has to move. The rest of
+// the code is read from there on the links as they still are, and only
+// then is the rest of the path counted. The rebuild comes before any
+// counting, as in UpdateModel.
+inline TCode CodeOfAndUpdate(TTables& t, int s) {
+  std::uint16_t* const freq = t.HuffFreq;
+  const std::uint16_t* const parent = t.HuffParent;
+  if (freq[RootNode] == MaxFreq) {
+    const TCode code = CodeOf(t, s);
+    UpdateModel(t, s);
+    return code;
+  }
+  std::uint32_t code = 0;
+  int length = 0;
+  int k = parent[s + LeafBase];
+  while (k != RootNode) {
+    const auto f = static_cast<std::uint16_t>(freq[k] + 1);
+    if (f > freq[k + 1]) {
+      for (int n = k; n != RootNode; n = parent[n]) {
+        code = (code >> 1) | (static_cast<std::uint32_t>(n & 1) << 31);
+        ++length;
+      }
+      CountPathFrom(t, k);
+      return {code, length};
+    }
+    freq[k] = f;
+    code = (code >> 1) | (static_cast<std::uint32_t>(k & 1) << 31);
+    ++length;
+    k = parent[k];
+  }
+  // The root is never moved: the sentinel above it outweighs any count.
+  ++freq[RootNode];
   return {code, length};
 }
 
@@ -551,14 +595,12 @@ void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
     }
     if (tree.MatchLength <= MatchThreshold) {
       tree.MatchLength = 1;
-      const TCode code = CodeOf(t, t.Ring[r]);
+      const TCode code = CodeOfAndUpdate(t, t.Ring[r]);
       out.PutCode(code.Length, code.Bits);
-      UpdateModel(t, t.Ring[r]);
     } else {
       const int symbol = FirstLengthSymbol - 1 - MatchThreshold + tree.MatchLength;
-      const TCode code = CodeOf(t, symbol);
+      const TCode code = CodeOfAndUpdate(t, symbol);
       out.PutCode(code.Length, code.Bits);
-      UpdateModel(t, symbol);
       const auto v = static_cast<unsigned>(tree.MatchPosition);
       const unsigned high = v >> 6;
       out.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
