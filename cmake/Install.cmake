@@ -28,3 +28,6 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ovlConfig.cmake ${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
   DESTINATION ${OVL_INSTALL_CMAKEDIR})
+
+# The licence goes with every installed copy.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
