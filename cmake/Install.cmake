@@ -12,7 +12,14 @@ set(OVL_LIBRARY_TARGETS ovl_runtime ovl_LZRW1KH ovl_lzh ovl_LZRW1 ovl_fileSys ov
 install(TARGETS ${OVL_LIBRARY_TARGETS} EXPORT ovlTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl)
-install(TARGETS ovlpack ovlunpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs and their licence and manual pages form the component
+# `programs`, the one that the Windows zip holds (cmake/Package.cmake).
+install(TARGETS ovlpack ovlunpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+foreach(page ovlpack.1 ovlunpack.1)
+  if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/doc/${page})
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  endif()
+endforeach()
 
 # The runtime's interface headers; Platform.h is the backends' own.
 file(GLOB OVL_RUNTIME_HEADERS ${PROJECT_SOURCE_DIR}/runtime/*.h)
@@ -20,6 +27,7 @@ list(FILTER OVL_RUNTIME_HEADERS EXCLUDE REGEX "/Platform\\.h$")
 install(FILES ${OVL_RUNTIME_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/runtime)
 file(GLOB OVL_LIB_HEADERS ${PROJECT_SOURCE_DIR}/Lib/*.h)
 install(FILES ${OVL_LIB_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/Lib)
+install(FILES ${OVL_GENERATED_DIR}/ovlVersion.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl)
 
 install(EXPORT ovlTargets NAMESPACE ovl:: DESTINATION ${OVL_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ovlConfig.cmake.in
@@ -29,5 +37,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/ovlConfig.cmake ${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
   DESTINATION ${OVL_INSTALL_CMAKEDIR})
 
-# The licence goes with every installed copy.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence goes with every installed copy; on Windows beside the bin folder.
+if(WIN32)
+  set(OVL_LICENSE_DIR .)
+else()
+  set(OVL_LICENSE_DIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${OVL_LICENSE_DIR} COMPONENT programs)
