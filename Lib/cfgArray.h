@@ -14,14 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 
 RTL_EXCEPTION_CLASS(ECfgArrayError, rtl::Exception);
+
+namespace ovl {
 
 // Longest entry name the one-byte length can describe.
 inline constexpr std::size_t MaxNameLength = 255;
@@ -30,6 +34,8 @@ inline constexpr std::uint32_t CompressedFlag = 0x80000000u;
 // Carriers, stored files and containers all stay below 2 GiB: offsets and
 // lengths are 32-bit signed (31 bits in the size word).
 inline constexpr std::int64_t MaxArchiveOffset = 0x7FFFFFFF;
+
+} // namespace ovl
 
 // Reads an entry name. A missing length byte (end of stream) or a zero one
 // gives the empty name, the end mark; the name's bytes themselves must be
@@ -42,6 +48,94 @@ std::int32_t ReadInt(rtl::TStream& stream);
 void WriteName(rtl::TStream& stream, const std::string& name);
 // Writes value as 4 little-endian bytes; EWriteError if short.
 void WriteInt(rtl::TStream& stream, std::int32_t value);
+
+namespace ovl {
+
+// ---- Walking an archive ------------------------------------------------------
+// Every client that reads entries (the reader, the tools, listings, tests)
+// walks them with these, so the format is read in one place:
+//
+//   for (TEntryHeader h; ReadEntryHeader(source, h);) {
+//     if (RefusedEntryName(h.Name) != nullptr) SkipPayload(source, h);
+//     else ExpandPayload(source, h, file);
+//   }
+
+// One entry's header as it stands in the archive.
+struct TEntryHeader {
+  std::string Name;
+  std::uint32_t SizeWord = 0;  // bit 31 CompressedFlag, bits 0..30 the payload length
+  std::int32_t Date = -1;      // DOS date-time as stored; -1 for none
+  std::int64_t PayloadOffset = 0;  // stream position of the payload's first byte
+
+  bool Compressed() const { return (SizeWord & CompressedFlag) != 0; }
+  std::uint32_t Length() const { return SizeWord & ~CompressedFlag; }
+};
+
+// Reads the next entry's name, size word and date; the stream is left at the
+// payload. False at the end mark or at the end of the stream (the name's
+// length byte missing). Raises EReadError "Stream read error" for a header
+// cut short.
+bool ReadEntryHeader(rtl::TStream& source, TEntryHeader& header);
+// Moves the stream past the payload without reading it. Raises EReadError
+// when the payload would reach past the end of the stream.
+void SkipPayload(rtl::TStream& source, const TEntryHeader& header);
+// Writes the file the entry holds to dest: a stored payload is copied, a
+// compressed one expanded through the container. The stream is left past
+// the payload. Raises EReadError for a payload cut short and
+// ELzrw1Exception for a damaged container.
+void ExpandPayload(rtl::TStream& source, const TEntryHeader& header, rtl::TStream& dest);
+
+// Why an entry of this name must not be extracted, or nullptr when it may;
+// the reason is a fixed text for messages. "\" and "/" both separate
+// levels. Refused: a colon; a ".." level; a leading separator; a NUL byte;
+// an empty or "." level; a directory level that begins with "." (walks
+// never enter those, so the file could be neither copied nor deleted).
+// Dot-named files are fine. Rules: doc/archive-reader.md.
+const char* RefusedEntryName(std::string_view name);
+// The name as messages show it: control bytes and the double quote as \xNN.
+std::string PrintableName(std::string_view name);
+
+// ---- Writing an archive in two steps ---------------------------------------------
+// A writer's Add is a walk, a PrepareEntry for each file found and a
+// WriteEntry of each in walk order. The walk and the writing are ordered
+// and touch the archive; PrepareEntry touches only its own file, so files
+// may be prepared on other threads while earlier entries are written.
+
+// A file found by a writer's walk.
+struct TFoundFile {
+  std::string Path;          // as the walk reached it: the path's directory part + levels below
+  std::string EntryName;     // the levels below the path's directory, "\" between them
+  std::size_t RootLength = 0;  // length of the path's directory part within Path
+};
+
+// Walks path the way TCfgArrayWriter::Add does and hands each matching
+// file to found, in walk order. Raises nothing itself; found may raise, and
+// that ends the walk.
+void WalkPath(const std::string& path, const std::function<void(const TFoundFile&)>& found);
+
+// A file made ready to become an entry: its name, date and payload, decided
+// stored or compressed.
+struct TPreparedEntry {
+  std::string Name;
+  std::string SourcePath;
+  std::int32_t Date = -1;
+  bool Compressed = false;
+  std::int64_t Length = 0;  // payload bytes the size word states
+  // The payload: the container for a compressed entry, else the source
+  // itself, open and read again from its start when the entry is written.
+  rtl::TMemoryStream Container;
+  std::unique_ptr<rtl::TStream> Source;
+};
+
+// Opens file, builds its container (Auto mode) and decides: compressed when
+// the container is strictly shorter than the file, else stored. Raises
+// ECfgArrayError for a name the format cannot hold (longer than 255 bytes,
+// or a backslash in a name where "\" is not the separator) or a file of
+// 2 GiB or more, EFOpenError for a file that cannot be opened, and what the
+// container raises.
+std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file);
+
+} // namespace ovl
 
 // Extracts a whole archive into a private temporary directory when it is
 // created, hands out the paths of the extracted files while it lives, and
@@ -144,45 +238,18 @@ public:
   // one that would take the carrier to 2 GiB; whatever else the container or
   // the stream raises passes through. Entries added before stay.
   void Add(const std::string& path);
+  // Appends a prepared entry: name, size word, date and payload. Raises
+  // ECfgArrayError when the entry would take the carrier to 2 GiB, and
+  // what the stream raises; on failure the stream goes back to where the
+  // entry began.
+  void WriteEntry(ovl::TPreparedEntry& entry);
 
   // The end mark if anything was written since Start, then the stream ends
   // at the current position. The stream stays open until destruction.
   void Finish();
 
 private:
-  void AddDirectory(const std::string& dir, const std::string& prefix, const std::string& mask);
-  void AddFile(const std::string& prefix, const std::string& fileName);
-
   std::int64_t Start;
   std::unique_ptr<rtl::TStream> Stream;
   bool Finished = false;
-  // Length of the directory part of the current Add's path: what follows it
-  // in a file's path is the file's place below that directory.
-  std::size_t RootLength = 0;
 };
-
-// What ovlpack does: a new archive of the files matching each of paths (in
-// order, as TCfgArrayWriter::Add) replaces the carrier's overlay; no paths
-// leave the carrier cut at its overlay start.
-//
-// The carrier is never written in place. It is held open with no sharing
-// while a new carrier is built beside it (its bytes up to the overlay start,
-// then the archive), flushed to disk and renamed over it, with the carrier's
-// permission bits. Any failure, and an interrupting SIGINT, SIGTERM or
-// SIGHUP, removes the new file and leaves the carrier as it was; after a
-// hard kill the carrier is still whole, old or new. A linked carrier is
-// replaced at its target. The new file lives in a dot-named directory next
-// to the carrier, which no walk enters, so no mask can pick it up.
-// Raises ECfgArrayError when the carrier has no section with raw data,
-// when the new carrier cannot be made durable or put in place, and whatever
-// OpenOverlay and Add raise.
-void PackCarrier(const std::string& carrierName, std::span<const std::string> paths);
-
-// What ovlunpack does: extracts the carrier's archive (TExeCfgArrayReader)
-// and copies the extracted tree into target with CopyTree, which creates
-// target with every missing level, replaces files of the same relative path
-// (with their stored dates) and leaves other files alone. A carrier with no
-// section with raw data copies nothing. The temporary tree is gone when
-// this returns or raises. Returns false when some file could not be copied
-// (the copy stops at the first one); raises what the reader raises.
-bool UnpackCarrier(const std::string& carrierName, const std::string& target);

@@ -32,16 +32,10 @@ int List(std::span<const std::string> args) {
     return 0;
   }
   int entries = 0;
-  for (std::string name = ReadName(*carrier); !name.empty(); name = ReadName(*carrier), ++entries) {
-    const auto sizeWord = static_cast<std::uint32_t>(ReadInt(*carrier));
-    const std::int32_t date = ReadInt(*carrier);
-    const std::uint32_t length = sizeWord & ~CompressedFlag;
-    const bool compressed = (sizeWord & CompressedFlag) != 0;
-    std::printf("%-40s %10u  %-10s  %s\n", name.c_str(), length, compressed ? "compressed" : "stored", DosDateText(date).c_str());
-    // Past the payload; a seek beyond the end shows up as a short read next.
-    if (carrier->Seek(length, rtl::TSeekOrigin::Current) < 0 || carrier->Position() > carrier->Size()) {
-      throw rtl::EReadError(rtl::SReadError);
-    }
+  for (ovl::TEntryHeader entry; ovl::ReadEntryHeader(*carrier, entry); ++entries) {
+    std::printf("%-40s %10u  %-10s  %s\n", entry.Name.c_str(), entry.Length(), entry.Compressed() ? "compressed" : "stored",
+                DosDateText(entry.Date).c_str());
+    ovl::SkipPayload(*carrier, entry);
   }
   std::printf("%d entries\n", entries);
   return 0;

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "cfgArray.h"
+#include "carrierTool.h"
 #include "runtime/SysUtils.h"
 
 namespace {
@@ -15,7 +15,7 @@ int Pack(std::span<const std::string> args) {
     std::cout << "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
     return 0;
   }
-  PackCarrier(args[0], args.subspan(1));
+  ovl::PackCarrier(args[0], args.subspan(1));
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cfgArray.h"
+#include "carrierTool.h"
 #include "runtime/SysUtils.h"
 
 namespace {
@@ -18,7 +18,7 @@ int Unpack(std::span<const std::string> args) {
     return 0;
   }
   const std::string target = args.size() == 2 ? args[1] : ".";
-  if (!UnpackCarrier(args[0], target)) {
+  if (!ovl::UnpackCarrier(args[0], target)) {
     std::cerr << "ovlunpack: some files could not be copied to " << target << "\n";
     return 1;
   }

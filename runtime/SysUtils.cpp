@@ -12,6 +12,20 @@ void AssertionFailed(const std::string& text, const std::string& file, int line)
   throw EAssertionFailed(text + " (" + file + ", line " + std::to_string(line) + ")");
 }
 
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string text;
+  auto arg = args.begin();
+  for (std::size_t at = 0; at < format.size(); ++at) {
+    if (format[at] == '%' && at + 1 < format.size() && format[at + 1] == 's' && arg != args.end()) {
+      text += *arg++;
+      ++at;
+    } else {
+      text += format[at];
+    }
+  }
+  return text;
+}
+
 void RaiseOSError(int code) {
   throw EOSError("System Error.  Code: " + std::to_string(code) + ".\n" + SysErrorMessage(code));
 }

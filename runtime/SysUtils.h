@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rtl {
 
@@ -50,6 +52,10 @@ inline constexpr const char* SWriteError = "Stream write error";
 
 // Raises EAssertionFailed with "<text> (<file>, line <line>)".
 [[noreturn]] void AssertionFailed(const std::string& text, const std::string& file, int line);
+
+// A fixed message with each "%s" replaced by the next of args, in order
+// ("%s" left over when args run out stays as it is).
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
 
 // The system's text for an error code of LastError() (strerror on POSIX).
 std::string SysErrorMessage(int code);

@@ -76,7 +76,7 @@ Blob Container(const Blob& data) {
 
 TEntry Packed(const std::string& name, const Blob& data, std::int32_t date = Date1) {
   Blob c = Container(data);
-  return {name, static_cast<std::uint32_t>(c.size()) | CompressedFlag, date, std::move(c)};
+  return {name, static_cast<std::uint32_t>(c.size()) | ovl::CompressedFlag, date, std::move(c)};
 }
 
 Blob Archive(const std::vector<TEntry>& entries, bool endMark = true) {
@@ -162,7 +162,7 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
        Archive({Raw("top.txt", "top"), Raw("a\\b\\c.txt", "deep", Date2), Raw("a\\side.ini", "s")}),
        {{"top.txt", Text("top"), Date1}, {"a/b/c.txt", Text("deep"), Date2}, {"a/side.ini", Text("s"), Date1}}},
       {"zero-length entries, raw and flagged, are empty files with their dates",
-       Archive({{"empty.raw", 0, Date2, {}}, {"empty.flag", CompressedFlag, Date1, {}}, Raw("next", "n")}),
+       Archive({{"empty.raw", 0, Date2, {}}, {"empty.flag", ovl::CompressedFlag, Date1, {}}, Raw("next", "n")}),
        {{"empty.raw", {}, Date2}, {"empty.flag", {}, Date1}, {"next", Text("n"), Date1}}},
       {"a later entry of the same name replaces the earlier, date included",
        Archive({Raw("d\\same.txt", "first, longer", Date1), Raw("d/same.txt", "second", Date2)}),
@@ -318,7 +318,7 @@ TEST_F(ReaderTest, AFailedExtractionRaisesAndLeavesNoDirectory) {
       {"cut inside the payload of an entry passed over", cut({Raw("..\\x", std::string(100, 'x'))}, 1), "EReadError",
        "Stream read error"},
       {"a compressed payload that is no container",
-       cut({{"bad.bin", static_cast<std::uint32_t>(garbage.size()) | CompressedFlag, Date1, garbage}}, 0),
+       cut({{"bad.bin", static_cast<std::uint32_t>(garbage.size()) | ovl::CompressedFlag, Date1, garbage}}, 0),
        "ELzrw1Exception", ""},
       {"a file where a directory must be", cut({Raw("f", "file"), Raw("f\\inside", "x")}, 0), "EFCreateError", ""},
   };

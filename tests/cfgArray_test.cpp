@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "LZRW1.h"
+#include "GeneratedTree.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
+#include "carrierTool.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
 #include "runtime/OsFiles.h"
@@ -131,7 +135,7 @@ std::vector<std::string> Names(const TArchive& archive) {
 
 // The file's bytes as the entry gives them back.
 Blob Expand(const TEntry& e) {
-  if ((e.SizeWord & CompressedFlag) == 0) return e.Payload;
+  if ((e.SizeWord & ovl::CompressedFlag) == 0) return e.Payload;
   struct TView : rtl::TMemoryStream {
     explicit TView(const Blob& b) { Write(b); SetPosition(0); }
   } in(e.Payload);
@@ -402,6 +406,115 @@ TEST(EntryPrimitives, NameCutShortIsAReadErrorAndTooLongANameIsRefused) {
   EXPECT_EQ(t.Size(), 0);
 }
 
+TEST(EntryApi, NameRulesDecideWhatMayBeExtracted) {
+  const std::string parent = "its name has a \"..\" level";
+  const std::string dotDir = "it lies in a directory whose name begins with \".\", which is never copied";
+  const std::string empty = "its name has an empty level";
+  const std::string current = "its name has a \".\" level";
+  struct Case {
+    std::string Name;
+    std::string Reason;  // empty: may be extracted
+  };
+  const Case cases[] = {
+      {"plain.txt", ""},
+      {"a\\b\\c.txt", ""},
+      {"a/b/c.txt", ""},
+      {".hidden", ""},          // dot-named files are stored and extracted
+      {"dir\\.profile", ""},
+      {"..foo", ""},            // a file whose name only begins with two dots
+      {"a..b\\c", ""},
+      {"name with spaces", ""},
+      {"..", parent},
+      {"a\\..\\b", parent},
+      {"a/../b", parent},
+      {"..\\x:y", "its name has a colon"},  // the colon rule comes first
+      {"c:x", "its name has a colon"},
+      {"\\abs", "its name begins with a separator"},
+      {"/abs", "its name begins with a separator"},
+      {std::string("a\0b", 3), "its name holds a NUL byte"},
+      {"", empty},
+      {"a\\\\b", empty},
+      {"a\\", empty},
+      {".", current},
+      {"a/./b", current},
+      {".git\\config", dotDir},
+      {"a\\..foo\\b", dotDir},
+      {".\\..", parent},        // ".." wins over an earlier "." level
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ovl::PrintableName(c.Name));
+    const char* reason = ovl::RefusedEntryName(c.Name);
+    EXPECT_EQ(reason == nullptr ? std::string() : std::string(reason), c.Reason);
+  }
+  EXPECT_EQ(ovl::PrintableName(std::string("a\"b\x01\x7F", 5)), "a\\x22b\\x01\\x7F");
+}
+
+TEST(EntryApi, WalksHeadersSkipsAndExpandsPayloads) {
+  // One raw, one compressed (the container of repeated text), one empty.
+  const std::string text = Repeat("entry api ", 500);
+  rtl::TMemoryStream packedText;
+  {
+    struct TView : rtl::TMemoryStream {
+      explicit TView(const std::string& t) { Write({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}); SetPosition(0); }
+    } in(text);
+    Tlzrw1 container;
+    container.SetCompressMode(TCompressMode::Good);
+    container.SetInputStream(&in);
+    container.SetOutputStream(&packedText);
+    container.Compress();
+  }
+  const Blob packed(packedText.Memory(),
+                    packedText.Memory() + packedText.Size());
+  rtl::TMemoryStream archive;
+  auto entry = [&](const std::string& name, std::uint32_t sizeWord, std::int32_t date, const Blob& payload) {
+    WriteName(archive, name);
+    WriteInt(archive, static_cast<std::int32_t>(sizeWord));
+    WriteInt(archive, date);
+    archive.Write(payload);
+  };
+  entry("raw.txt", 3, 0x5A21'6C00, Blob{'a', 'b', 'c'});
+  entry("dir\\packed.txt", static_cast<std::uint32_t>(packed.size()) | ovl::CompressedFlag, -1, packed);
+  entry("empty", 0, 7, {});
+  WriteName(archive, {});
+
+  archive.SetPosition(0);
+  std::vector<std::string> seen;
+  std::int64_t expectedOffset = 1 + 7 + 8;
+  for (ovl::TEntryHeader h; ovl::ReadEntryHeader(archive, h);) {
+    seen.push_back(h.Name);
+    if (h.Name == "raw.txt") {
+      EXPECT_EQ(h.PayloadOffset, expectedOffset);
+      EXPECT_EQ(h.Date, 0x5A21'6C00);
+      ovl::SkipPayload(archive, h);  // skipped, not read
+      EXPECT_EQ(archive.Position(), h.PayloadOffset + 3);
+    } else {
+      rtl::TMemoryStream out;
+      ovl::ExpandPayload(archive, h, out);
+      const std::string got(reinterpret_cast<const char*>(out.Memory()), static_cast<std::size_t>(out.Size()));
+      EXPECT_EQ(got, h.Name == "empty" ? std::string() : text);
+      EXPECT_EQ(archive.Position(), h.PayloadOffset + h.Length());
+      EXPECT_EQ(h.Compressed(), h.Name != "empty");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"raw.txt", "dir\\packed.txt", "empty"}));
+
+  // A payload cut short is a read error whether it is skipped or expanded.
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip" : "expand");
+    rtl::TMemoryStream cut;
+    WriteName(cut, "cut");
+    WriteInt(cut, 10);
+    WriteInt(cut, 0);
+    cut.Write(Blob{1, 2, 3});
+    cut.SetPosition(0);
+    ovl::TEntryHeader h;
+    ASSERT_TRUE(ovl::ReadEntryHeader(cut, h));
+    rtl::TMemoryStream out;
+    ExpectThrowMessage<rtl::EReadError>([&] { skip ? ovl::SkipPayload(cut, h) : ovl::ExpandPayload(cut, h, out); },
+                                        "Stream read error");
+  }
+}
+
 // ---- Writer ---------------------------------------------------------------------------
 
 // Paths below the test's src directory with their contents; a path ending
@@ -495,7 +608,7 @@ TEST(Writer, StoresCompressedOnlyWhenStrictlyShorter) {
     const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/f.bin"}), 0);
     ASSERT_EQ(archive.Entries.size(), 1u);
     const TEntry& e = archive.Entries[0];
-    EXPECT_EQ((e.SizeWord & CompressedFlag) != 0, c.Compressed);
+    EXPECT_EQ((e.SizeWord & ovl::CompressedFlag) != 0, c.Compressed);
     if (c.Compressed) {
       EXPECT_LT(e.Payload.size(), c.Content.size());
     }
@@ -702,7 +815,7 @@ TEST_F(PackCarrierTest, ReplacesTheArchiveKeepingImageAndPermissions) {
   WriteFileBytes(Carrier, withOld);
   fs::permissions(Carrier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const std::vector<std::string> paths{Dir / "src/*.txt"};
-  PackCarrier(Carrier, paths);
+  ovl::PackCarrier(Carrier, paths);
   const Blob first = ReadFileBytes(Carrier);
   EXPECT_TRUE(std::equal(Image.begin(), Image.end(), first.begin()));
   const TArchive archive = ParseArchive(first, Image.size());
@@ -710,15 +823,15 @@ TEST_F(PackCarrierTest, ReplacesTheArchiveKeepingImageAndPermissions) {
   EXPECT_EQ(archive.End, first.size());
   EXPECT_EQ(fs::status(Carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  PackCarrier(Carrier, paths);  // twice: the same bytes, not two archives
+  ovl::PackCarrier(Carrier, paths);  // twice: the same bytes, not two archives
   EXPECT_EQ(ReadFileBytes(Carrier), first);
-  PackCarrier(Carrier, {});  // carrier only: back to the image
+  ovl::PackCarrier(Carrier, {});  // carrier only: back to the image
   EXPECT_EQ(ReadFileBytes(Carrier), Image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
 }
 
 TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
-  PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*.txt"});
+  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*.txt"});
   const Blob before = ReadFileBytes(Carrier);
   struct Case {
     const char* Fault;
@@ -731,7 +844,7 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
-    EXPECT_THROW(PackCarrier(Carrier, c.Paths), rtl::EFOpenError);
+    EXPECT_THROW(ovl::PackCarrier(Carrier, c.Paths), rtl::EFOpenError);
     EXPECT_EQ(ReadFileBytes(Carrier), before);
     EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
   }
@@ -740,7 +853,7 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
 TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
   const Blob image = MakeImage({{{0, 0x100}}, 0x400});
   WriteFileBytes(Carrier, image);
-  ExpectThrowMessage<ECfgArrayError>([&] { PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
+  ExpectThrowMessage<ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
                                      "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
   EXPECT_EQ(ReadFileBytes(Carrier), image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
@@ -748,9 +861,37 @@ TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
 
 TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
   fs::create_symlink(Carrier, Dir.Path() / "link.exe");
-  PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
+  ovl::PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
   EXPECT_TRUE(fs::is_symlink(Dir.Path() / "link.exe"));
   EXPECT_EQ(Names(ParseArchive(ReadFileBytes(Carrier), Image.size())), std::vector<std::string>{"a.txt"});
+}
+
+// The archive a generated tree packs into, with each entry's date word
+// zeroed (dates are local time), pinned by size and digest: a change of the
+// writer or of an encoder that alters one byte of an archive fails here.
+// When a deliberate format change moves it, print the new figures with
+// OVL_PRINT_DIGEST=1 and update them.
+TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
+  constexpr std::size_t PinnedSize = 477720;
+  constexpr std::uint64_t PinnedDigest = 0x6daa205c2bf6194bull;
+  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(20261221));
+  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "gen/*.*"});
+  Blob file = ReadFileBytes(Carrier);
+  const std::size_t start = Image.size();
+  const TArchive archive = ParseArchive(file, start);
+  ASSERT_EQ(archive.Entries.size(), 66u);
+  std::size_t at = start;
+  for (const TEntry& e : archive.Entries) {
+    at += 1 + e.Name.size() + 4;
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at), 4, std::uint8_t{0});
+    at += 4 + e.Payload.size();
+  }
+  const std::uint64_t digest = testsupport::Fnv1a64(file);
+  if (std::getenv("OVL_PRINT_DIGEST") != nullptr) {
+    std::printf("size %zu digest 0x%016llx\n", file.size(), static_cast<unsigned long long>(digest));
+  }
+  EXPECT_EQ(file.size(), PinnedSize);
+  EXPECT_EQ(digest, PinnedDigest);
 }
 
 } // namespace

@@ -45,12 +45,9 @@ TRun RunPack(const std::vector<std::string>& args, const TTempDir& scratch, cons
 std::vector<std::string> ArchiveNames(const std::string& carrier) {
   auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   std::vector<std::string> names;
-  for (std::string name = ReadName(*stream); !name.empty(); name = ReadName(*stream)) {
-    names.push_back(name);
-    const auto length = static_cast<std::uint32_t>(ReadInt(*stream)) & ~CompressedFlag;
-    ReadInt(*stream);
-    std::vector<std::uint8_t> payload(length);
-    stream->ReadBuffer(payload);
+  for (ovl::TEntryHeader entry; ovl::ReadEntryHeader(*stream, entry);) {
+    names.push_back(entry.Name);
+    ovl::SkipPayload(*stream, entry);
   }
   EXPECT_EQ(stream->Position(), stream->Size()) << "bytes after the archive";
   return names;

@@ -1,0 +1,50 @@
+// What the two programs do around the archive format: pack a carrier
+// safely (a new carrier built beside it, made durable and renamed over
+// it) and unpack one into a target directory. The format itself, its
+// writer and its reader are cfgArray's.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace ovl {
+
+// Settings of a pack run; the defaults are the plain command line's.
+struct TPackOptions {
+  // Worker threads that prepare files; 0 takes the cores available.
+  unsigned Threads = 0;
+};
+
+// What ovlpack does: a new archive of the files matching each of paths (in
+// order, as TCfgArrayWriter::Add) replaces the carrier's overlay; no paths
+// leave the carrier cut at its overlay start.
+//
+// The carrier is never written in place. It is held open with no sharing
+// while a new carrier is built beside it (its bytes up to the overlay start,
+// then the archive), flushed to disk and renamed over it, with the carrier's
+// permission bits. Any failure, and an interrupting SIGINT, SIGTERM or
+// SIGHUP, removes the new file and leaves the carrier as it was; after a
+// hard kill the carrier is still whole, old or new. A linked carrier is
+// replaced at its target. The new file lives in a dot-named directory next
+// to the carrier, which no walk enters, so no mask can pick it up.
+// Raises ECfgArrayError when the carrier has no section with raw data,
+// when the new carrier cannot be made durable or put in place, and whatever
+// OpenOverlay and TCfgArrayWriter::Add raise.
+void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options = {});
+
+// Settings of an unpack run; the defaults are the plain command line's.
+struct TUnpackOptions {
+  // Worker threads that expand entries; 0 takes the cores available.
+  unsigned Threads = 0;
+};
+
+// What ovlunpack does: extracts the carrier's archive (TExeCfgArrayReader)
+// and copies the extracted tree into target with CopyTree, which creates
+// target with every missing level, replaces files of the same relative path
+// (with their stored dates) and leaves other files alone. A carrier with no
+// section with raw data copies nothing. The temporary tree is gone when
+// this returns or raises. Returns false when some file could not be copied
+// (the copy stops at the first one); raises what the reader raises.
+bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
+
+} // namespace ovl
