@@ -4,15 +4,29 @@
 // writer and its reader are cfgArray's.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 namespace ovl {
 
+// How a run reports what it does; the library never prints. Each callback
+// may be left empty (nothing is reported) and is called on the thread that
+// calls PackCarrier or UnpackCarrier, never from a worker.
+struct TToolEvents {
+  // A file or entry passed over, or a mistake that would otherwise pass in
+  // silence; the text is complete ("<name>: <why>") without a line break.
+  std::function<void(const std::string& message)> Warning;
+  // One file done: its entry name, its size and its stored (payload) size.
+  std::function<void(const std::string& name, std::int64_t size, std::int64_t stored)> FileDone;
+};
+
 // Settings of a pack run; the defaults are the plain command line's.
 struct TPackOptions {
   // Worker threads that prepare files; 0 takes the cores available.
   unsigned Threads = 0;
+  TToolEvents Events;
 };
 
 // What ovlpack does: a new archive of the files matching each of paths (in
@@ -36,6 +50,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 struct TUnpackOptions {
   // Worker threads that expand entries; 0 takes the cores available.
   unsigned Threads = 0;
+  TToolEvents Events;
 };
 
 // What ovlunpack does: extracts the carrier's archive (TExeCfgArrayReader)
