@@ -86,6 +86,36 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   return FPosition;
 }
 
+TSubStream::TSubStream(TStream& base, std::int64_t offset, std::int64_t length)
+    : Base(base), Offset(offset), Length(length < 0 ? 0 : length) {}
+
+std::int64_t TSubStream::Read(std::span<std::uint8_t> buffer) {
+  if (FPosition >= Length || buffer.empty()) return 0;
+  const auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), Length - FPosition));
+  if (Base.Seek(Offset + FPosition, TSeekOrigin::Beginning) != Offset + FPosition) return -1;
+  const std::int64_t got = Base.Read(buffer.first(count));
+  if (got > 0) FPosition += got;
+  return got;
+}
+
+std::int64_t TSubStream::Write(std::span<const std::uint8_t>) { return -1; }
+
+std::int64_t TSubStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
+  switch (origin) {
+    case TSeekOrigin::Beginning: base = 0; break;
+    case TSeekOrigin::Current: base = FPosition; break;
+    case TSeekOrigin::End: base = Length; break;
+    default: return -1;
+  }
+  if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) return -1;
+  // Beyond the end is allowed, as on the other streams; reads there give 0.
+  FPosition = base + offset;
+  return FPosition;
+}
+
+void TSubStream::SetSize(std::int64_t) { throw EStreamError("Cannot change the size of a stream view"); }
+
 void TMemoryStream::SetSize(std::int64_t newSize) {
   if (Foreign) throw EStreamError("Cannot change the size of attached memory");
   if (newSize < 0) throw EStreamError("Invalid stream size");

@@ -89,6 +89,40 @@ private:
   bool Foreign = false;
 };
 
+// A read-only stream over bytes it does not own (a mapped file, a buffer):
+// no copy is made, and the bytes must outlive the stream. Write returns -1
+// and SetSize raises EStreamError.
+class TSpanStream : public TMemoryStream {
+public:
+  explicit TSpanStream(std::span<const std::uint8_t> bytes) {
+    // Attached memory is never written through (see TMemoryStream).
+    SetPointer(const_cast<std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size()));
+  }
+};
+
+// A read-only view of Length bytes of another stream, from Offset on: its
+// positions run from 0 to Length, and nothing before or behind the window
+// can be read through it. Each Read seeks the base stream first, so several
+// views of one base may be read in turn on one thread (not at once from
+// several). A base shorter than the window gives short reads (ReadBuffer
+// then raises EReadError). Write returns -1; SetSize raises EStreamError.
+class TSubStream : public TStream {
+public:
+  TSubStream(TStream& base, std::int64_t offset, std::int64_t length);
+
+  std::int64_t Read(std::span<std::uint8_t> buffer) override;
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return Length; }
+  void SetSize(std::int64_t newSize) override;
+
+private:
+  TStream& Base;
+  const std::int64_t Offset;
+  const std::int64_t Length;
+  std::int64_t FPosition = 0;
+};
+
 // Open modes: 0xFFFF creates; otherwise access in the low 4 bits and sharing
 // in bits 4 to 7.
 inline constexpr std::uint16_t fmCreate = 0xFFFF;

@@ -186,6 +186,47 @@ TEST(Stream, CopyFromStartsAtTheSourcePositionAndZeroMeansEverything) {
 
 // ---- exceptions and the top-level report -------------------------------------
 
+TEST(StreamViews, ASpanIsReadInPlaceAndNeverWritten) {
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
+  rtl::TSpanStream s(bytes);
+  std::array<std::uint8_t, 8> got{};
+  EXPECT_EQ(s.Read(got), 5);
+  EXPECT_EQ(s.Memory(), bytes.data());  // no copy
+  EXPECT_EQ(s.Write(bytes), -1);
+  EXPECT_THROW(s.SetSize(1), rtl::EStreamError);
+}
+
+TEST(StreamViews, ASubStreamReadsOnlyItsWindowWhereverTheBaseStands) {
+  rtl::TMemoryStream base;
+  std::vector<std::uint8_t> all(100);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  base.Write(all);
+  rtl::TSubStream a(base, 10, 5);
+  rtl::TSubStream b(base, 50, 3);
+  std::array<std::uint8_t, 2> two{};
+  std::array<std::uint8_t, 16> rest{};
+  EXPECT_EQ(a.Size(), 5);
+  ASSERT_EQ(a.Read(two), 2);
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{10, 11}));
+  ASSERT_EQ(b.Read(two), 2);  // the other view moves the base ...
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{50, 51}));
+  ASSERT_EQ(a.Read(rest), 3);  // ... and this one reads on where it stood, never past its end
+  EXPECT_EQ(rest[0], 12);
+  EXPECT_EQ(rest[2], 14);
+  EXPECT_EQ(a.Read(rest), 0);
+  EXPECT_EQ(a.Seek(-1, rtl::TSeekOrigin::Beginning), -1);
+  EXPECT_EQ(a.Seek(1, rtl::TSeekOrigin::End), 6);
+  EXPECT_EQ(a.Read(rest), 0);
+  EXPECT_EQ(a.Write(all), -1);
+  EXPECT_THROW(a.SetSize(0), rtl::EStreamError);
+
+  // A window that reaches past the base's end reads short, exactly as a
+  // file cut off there.
+  rtl::TSubStream cut(base, 98, 10);
+  EXPECT_THROW(cut.ReadBuffer(std::span<std::uint8_t>(rest).first(10)),
+               rtl::EReadError);
+}
+
 TEST(Exceptions, ClassNamesAndAssertionFormat) {
   struct Case {
     const Exception& E;
