@@ -23,12 +23,12 @@ constexpr const char* SNoMode = "cfgArray : cannot give the new carrier the perm
 constexpr const char* SNotReplaced = "cfgArray : cannot put the new carrier in place of %s: %s";
 
 void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
-  if (!ok) throw ECfgArrayError(rtl::FormatText(format, args));
+  if (!ok) throw ovl::ECfgArrayError(rtl::FormatText(format, args));
 }
 
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
-std::string DirectoryOf(const std::string& path) { return DirectoryPart(path, rtl::NativePathStyle()); }
+std::string DirectoryOf(const std::string& path) { return ovl::DirectoryPart(path, rtl::NativePathStyle()); }
 
 void SeekTo(rtl::TStream& stream, std::int64_t position) {
   if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);

@@ -27,7 +27,7 @@ constexpr const char* SBackslashInName = "cfgArray : %s has a backslash in its n
 constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or larger, too large for an entry";
 constexpr const char* SArchiveFull = "cfgArray : adding %s would take the carrier to 2 GiB";
 
-template <class E = ECfgArrayError>
+template <class E = ovl::ECfgArrayError>
 void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
   if (!ok) throw E(rtl::FormatText(format, args));
 }
@@ -153,7 +153,7 @@ std::unique_ptr<rtl::TFileStream> TExeCfgArrayReader::OpenOverlay(const std::str
     table = std::int64_t{lfanew} + std::int64_t{OptionalHeaderOffset} +
             Load16(nt, fileHeader + offsetof(TImageFileHeader, SizeOfOptionalHeader));
   } else {
-    throw ECfgArrayError(rtl::FormatText(SUnknownPeKind, {fileName, Hex16(magic)}));
+    throw ovl::ECfgArrayError(rtl::FormatText(SUnknownPeKind, {fileName, Hex16(magic)}));
   }
 
   // The last section in table order with raw data decides, not the largest

@@ -23,9 +23,9 @@
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 
-RTL_EXCEPTION_CLASS(ECfgArrayError, rtl::Exception);
-
 namespace ovl {
+
+RTL_EXCEPTION_CLASS(ECfgArrayError, rtl::Exception);
 
 // Longest entry name the one-byte length can describe.
 inline constexpr std::size_t MaxNameLength = 255;

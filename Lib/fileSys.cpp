@@ -21,14 +21,14 @@ constexpr int TempNameAttempts = 20;
 // to the current directory.
 bool IsRooted(const std::string& name, const rtl::TPathStyle& style) {
   if (!style.DriveParts) return !name.empty() && name.front() == style.Delimiter;
-  return !DrivePart(name, style).empty();
+  return !ovl::DrivePart(name, style).empty();
 }
 
 // The position of the dot that starts name's extension, or npos.
 std::size_t ExtensionStart(const std::string& name, const rtl::TPathStyle& style) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return dot;
-  const std::size_t dirLength = DirectoryPart(name, style).size();
+  const std::size_t dirLength = ovl::DirectoryPart(name, style).size();
   return dot >= dirLength ? dot : std::string::npos;
 }
 
@@ -43,7 +43,7 @@ bool IsSelfOrParent(const rtl::TSearchRec& rec) {
 
 } // namespace
 
-std::string DrivePart(const std::string& name, const rtl::TPathStyle& style) {
+std::string ovl::DrivePart(const std::string& name, const rtl::TPathStyle& style) {
   if (!style.DriveParts) return {};
   const char sep = style.Delimiter;
   if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
@@ -57,7 +57,7 @@ std::string DrivePart(const std::string& name, const rtl::TPathStyle& style) {
   return {};
 }
 
-std::string DirectoryPart(const std::string& name, const rtl::TPathStyle& style) {
+std::string ovl::DirectoryPart(const std::string& name, const rtl::TPathStyle& style) {
   const std::size_t last = style.DriveParts ? name.find_last_of(std::string{style.Delimiter, ':'})
                                             : name.rfind(style.Delimiter);
   return last == std::string::npos ? std::string() : name.substr(0, last + 1);
@@ -92,7 +92,7 @@ bool TFileSystem::HasFile(const std::string& name) { return GetFileDate(name) !=
 
 bool TFileSystem::HasDir(const std::string& name) {
   const std::int32_t attr = GetAttributes(name);
-  return attr != NoAttributes && (attr & rtl::faDirectory) != 0;
+  return attr != ovl::NoAttributes && (attr & rtl::faDirectory) != 0;
 }
 
 std::string TFileSystem::GetBackupName(const std::string& name) {
@@ -113,20 +113,20 @@ void TFileSystem::SearchClose(rtl::TSearchRec&) {}
 std::string TFileSystem::FoundName(const rtl::TSearchRec&) { return {}; }
 
 std::string TFileSystem::FindName(const std::string& pattern) {
-  TSearchGuard search(*this);
-  return SearchFirst(pattern, AnyFileMask, search.Rec) == 0 ? FoundName(search.Rec) : std::string();
+  ovl::TSearchGuard search(*this);
+  return SearchFirst(pattern, ovl::AnyFileMask, search.Rec) == 0 ? FoundName(search.Rec) : std::string();
 }
 
 std::int32_t TFileSystem::GetAttributes(const std::string& name) {
-  TSearchGuard search(*this);
-  return SearchFirst(name, AnyFileMask, search.Rec) == 0 ? search.Rec.Attr : NoAttributes;
+  ovl::TSearchGuard search(*this);
+  return SearchFirst(name, ovl::AnyFileMask, search.Rec) == 0 ? search.Rec.Attr : ovl::NoAttributes;
 }
 
 std::int32_t TFileSystem::SetAttributes(const std::string&, std::int32_t) { return -1; }
 
 std::int32_t TFileSystem::GetFileDate(const std::string& name) {
-  TSearchGuard search(*this);
-  return SearchFirst(name, AnyFileMask, search.Rec) == 0 ? search.Rec.Time : rtl::NoDosDate;
+  ovl::TSearchGuard search(*this);
+  return SearchFirst(name, ovl::AnyFileMask, search.Rec) == 0 ? search.Rec.Time : rtl::NoDosDate;
 }
 
 std::int32_t TFileSystem::SetFileDate(const std::string&, std::int32_t) { return -1; }
@@ -134,10 +134,10 @@ std::string TFileSystem::GetCurDir() { return {}; }
 
 bool TFileSystem::ChangeDir(const std::string& dir) {
   std::string e = ExpandName(dir);
-  if (e == NothingLeftName) return false;
+  if (e == ovl::NothingLeftName) return false;
   const rtl::TPathStyle style = PathStyle();
   // A root (C:\, or / in the POSIX form) keeps its separator.
-  if (!e.empty() && e != DrivePart(e, style) + style.Delimiter && e.back() == style.Delimiter) e.pop_back();
+  if (!e.empty() && e != ovl::DrivePart(e, style) + style.Delimiter && e.back() == style.Delimiter) e.pop_back();
   return HasDir(e) && DoChangeDir(e);
 }
 
@@ -149,8 +149,8 @@ bool TFileSystem::DeleteDir(const std::string& dir) {
   // names begin with "." (the self and parent entries).
   bool empty = false;
   {
-    TSearchGuard search(*this);
-    if (SearchFirst(e + PathStyle().Delimiter + "*.*", AnyFileMask, search.Rec) == 0) {
+    ovl::TSearchGuard search(*this);
+    if (SearchFirst(e + PathStyle().Delimiter + "*.*", ovl::AnyFileMask, search.Rec) == 0) {
       empty = true;
       do {
         if (!IsSelfOrParent(search.Rec)) {
@@ -189,7 +189,7 @@ std::string TFileSystem::ExpandName(const std::string& name) {
     const std::size_t before = p == 0 ? std::string::npos : r.rfind(sep, p - 1);
     const std::size_t start = before == std::string::npos ? 0 : before + 1;
     r.erase(start, p + up.size() - start);
-    if (r.empty()) return posixRoot ? std::string(1, sep) : NothingLeftName;
+    if (r.empty()) return posixRoot ? std::string(1, sep) : ovl::NothingLeftName;
     if (start >= r.size()) break;
     if (r[start] == '.') {
       r.insert(start, 1, '.');
@@ -259,16 +259,16 @@ bool TOSFileSystem::RemoveFile(const std::string& name) {
   // Clear the read-only attribute and try once more. Not through a link:
   // its attributes are those of what it points to, outside the name given.
   {
-    TSearchGuard search(*this);
-    if (SearchFirst(name, AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0) return false;
+    ovl::TSearchGuard search(*this);
+    if (SearchFirst(name, ovl::AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0) return false;
   }
   SetAttributes(name, 0);
   return rtl::DeleteFile(name);
 }
 
 bool TOSFileSystem::HasFile(const std::string& name) {
-  TSearchGuard search(*this);
-  return SearchFirst(ExpandName(name), AnyFileMask, search.Rec) == 0 &&
+  ovl::TSearchGuard search(*this);
+  return SearchFirst(ExpandName(name), ovl::AnyFileMask, search.Rec) == 0 &&
          (search.Rec.Attr & rtl::faDirectory) == 0 && search.Rec.Time != rtl::NoDosDate;
 }
 
@@ -290,7 +290,7 @@ std::string TOSFileSystem::GetTempName(const std::string& ext) {
     if (ext.empty()) return file;
     RemoveFile(file);
     std::string renamed = ChangeExtension(file, ext.front() == '.' ? ext : "." + ext, style);
-    if (GetAttributes(renamed) == NoAttributes) return renamed;
+    if (GetAttributes(renamed) == ovl::NoAttributes) return renamed;
   }
   return {};
 }
@@ -307,8 +307,8 @@ std::int32_t TOSFileSystem::SetAttributes(const std::string& name, std::int32_t 
 }
 
 std::int32_t TOSFileSystem::GetFileDate(const std::string& name) {
-  TSearchGuard search(*this);
-  if (SearchFirst(name, AnyFileMask, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
+  ovl::TSearchGuard search(*this);
+  if (SearchFirst(name, ovl::AnyFileMask, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
     return rtl::NoDosDate;
   }
   return search.Rec.Time;
@@ -325,9 +325,9 @@ bool TOSFileSystem::DeleteDir(const std::string& dir) { return rtl::RemoveDirect
 
 std::string TOSFileSystem::ExpandName(const std::string& name) {
   std::string result = TFileSystem::ExpandName(name);
-  TSearchGuard search(*this);
-  if (SearchFirst(result, AnyFileMask, search.Rec) == 0) {
-    result = DirectoryPart(result, PathStyle()) + search.Rec.Name;
+  ovl::TSearchGuard search(*this);
+  if (SearchFirst(result, ovl::AnyFileMask, search.Rec) == 0) {
+    result = ovl::DirectoryPart(result, PathStyle()) + search.Rec.Name;
   }
   return result;
 }
@@ -366,7 +366,7 @@ namespace {
 int UnitUsers = 0;
 } // namespace
 
-TFileSysUnit::TFileSysUnit() noexcept {
+ovl::TFileSysUnit::TFileSysUnit() noexcept {
   if (UnitUsers++ != 0) return;
   CurrentFileSystem = nullptr;
   // Owned by the unit; destroyed at shut-down below.
@@ -374,7 +374,7 @@ TFileSysUnit::TFileSysUnit() noexcept {
   SetCurrentFileSystem(OSFileSystem);
 }
 
-TFileSysUnit::~TFileSysUnit() {
+ovl::TFileSysUnit::~TFileSysUnit() {
   if (--UnitUsers != 0) return;
   // Whatever its count; the bookkeeping of the first destruction empties
   // both globals when they name the same file system.

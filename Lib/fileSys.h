@@ -31,6 +31,8 @@
 
 class TFileSystem;
 
+namespace ovl {
+
 // The marker ExpandName returns when its parent steps removed the whole
 // name: one character with the code 1. No entry bears that name.
 inline const std::string NothingLeftName = "\x01";
@@ -46,12 +48,6 @@ struct TFileSystemName {
   std::string Name;
 };
 
-// The answer of MapFile: a plain value holder owned by whoever receives it.
-struct TFileMapping {
-  TFileSystemName Source;
-  TFileSystemName Target;  // a copy of Source in every mapping made here
-};
-
 // The drive part of name under style: its first two characters when the
 // second is ':', the "\\server\share" prefix of a name that begins with two
 // separators (the whole name when no separator follows the share), else
@@ -62,6 +58,14 @@ std::string DrivePart(const std::string& name, const rtl::TPathStyle& style);
 // separator, or its last ':' where the style has drive parts; empty when
 // there is neither.
 std::string DirectoryPart(const std::string& name, const rtl::TPathStyle& style);
+
+} // namespace ovl
+
+// The answer of MapFile: a plain value holder owned by whoever receives it.
+struct TFileMapping {
+  ovl::TFileSystemName Source;
+  ovl::TFileSystemName Target;  // a copy of Source in every mapping made here
+};
 
 // The abstract file system. A new one has the reference count 0; Release
 // destroys it when the count drops to 0 or below, so a counted file system
@@ -223,6 +227,8 @@ private:
   std::unique_ptr<rtl::TFileView> View;  // the file and its read-only map
 };
 
+namespace ovl {
+
 // Closes a search of a file system when it goes out of scope, also when an
 // exception passes: start the search on Rec, and the guard calls SearchClose.
 class TSearchGuard {
@@ -238,6 +244,8 @@ private:
   TFileSystem& FS;
 };
 
+} // namespace ovl
+
 // Makes fs (or none) current, taking a reference on it and releasing the
 // previous one; returns the previous one, which the release may have
 // destroyed unless the caller holds a reference of its own. Passing the
@@ -250,6 +258,8 @@ extern TFileSystem* OSFileSystem;
 // The current file system; holds one reference.
 extern TFileSystem* CurrentFileSystem;
 
+namespace ovl {
+
 // Start-up and shut-down of the unit. Every unit that includes this header
 // holds one of these objects, constructed before that unit's own statics:
 // the first one starts the unit, the last one to go shuts it down.
@@ -261,3 +271,5 @@ public:
   TFileSysUnit& operator=(const TFileSysUnit&) = delete;
 };
 static const TFileSysUnit FileSysUnitInstance;
+
+} // namespace ovl

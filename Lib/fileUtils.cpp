@@ -9,8 +9,8 @@ bool BeginsWithDot(const std::string& name) { return !name.empty() && name.front
 bool IsLink(TFileSystem& fs, const std::string& dir) {
   std::string name = dir;
   RemoveTrailingBackslash(name, fs.PathStyle().Delimiter);
-  TSearchGuard search(fs);
-  return fs.SearchFirst(name, AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0;
+  ovl::TSearchGuard search(fs);
+  return fs.SearchFirst(name, ovl::AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0;
 }
 
 // One level of DeleteContents. Directories whose names begin with "." are
@@ -20,8 +20,8 @@ bool DeleteLevel(TFileSystem& fs, const std::string& dir) {
   std::string d = dir;
   AddTrailingBackslash(d, fs.PathStyle().Delimiter);
   bool result = true;
-  TSearchGuard search(fs);
-  if (fs.SearchFirst(d + "*.*", AnyFileMask, search.Rec) != 0) return result;
+  ovl::TSearchGuard search(fs);
+  if (fs.SearchFirst(d + "*.*", ovl::AnyFileMask, search.Rec) != 0) return result;
   do {
     const rtl::TSearchRec& rec = search.Rec;
     const std::string name = d + rec.Name;
@@ -76,8 +76,8 @@ bool CopyLevel(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS
   AddTrailingBackslash(s, srcFS.PathStyle().Delimiter);
   std::string d = dstDir;
   AddTrailingBackslash(d, dstFS.PathStyle().Delimiter);
-  TSearchGuard search(srcFS);
-  if (srcFS.SearchFirst(s + "*.*", AnyFileMask, search.Rec) != 0) return true;
+  ovl::TSearchGuard search(srcFS);
+  if (srcFS.SearchFirst(s + "*.*", ovl::AnyFileMask, search.Rec) != 0) return true;
   do {
     const rtl::TSearchRec& rec = search.Rec;
     if ((rec.Attr & rtl::faDirectory) != 0) {
@@ -99,15 +99,15 @@ bool CopyLevel(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS
 
 bool Force(TFileSystem& fs, std::string p, const rtl::TPathStyle& style) {
   // Nothing left to create (the name climbed above its root).
-  if (p == NothingLeftName) return false;
+  if (p == ovl::NothingLeftName) return false;
   if (p.empty()) return true;
   if (p.back() == style.Delimiter) p.pop_back();
   // Roots exist: a bare drive such as C:, a \\server\share prefix (which
   // cannot be searched or made), the POSIX root.
   if (style.DriveParts ? p.size() < 3 : p.empty()) return true;
-  if (p.size() <= DrivePart(p, style).size()) return true;
+  if (p.size() <= ovl::DrivePart(p, style).size()) return true;
   if (fs.HasDir(p)) return true;
-  const std::string parent = DirectoryPart(p, style);
+  const std::string parent = ovl::DirectoryPart(p, style);
   if (parent == p) return true;
   // Without its parent the directory cannot be made. (A file in the way
   // makes the whole call false instead of a true with nothing created.)
@@ -145,8 +145,8 @@ bool DeleteTree(TFileSystem& fs, const std::string& dir) {
 }
 
 bool CopySingleFile(TFileSystem& srcFS, const std::string& srcName, TFileSystem& dstFS, const std::string& dstName) {
-  TSearchGuard search(srcFS);
-  if (srcFS.SearchFirst(srcName, AnyFileMask, search.Rec) != 0) return false;
+  ovl::TSearchGuard search(srcFS);
+  if (srcFS.SearchFirst(srcName, ovl::AnyFileMask, search.Rec) != 0) return false;
   return CopyFound(srcFS, srcName, search.Rec, dstFS, dstName);
 }
 

@@ -306,7 +306,7 @@ TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
   struct Case {
     const char* Fault;
     std::function<Blob()> Make;
-    bool ReadError;  // EReadError "Stream read error" instead of ECfgArrayError
+    bool ReadError;  // EReadError "Stream read error" instead of ovl::ECfgArrayError
     std::string Message;
   };
   auto patched = [](std::function<void(Blob&)> patch) {
@@ -352,7 +352,7 @@ TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
     if (c.ReadError) {
       ExpectThrowMessage<rtl::EReadError>(open, message);
     } else {
-      ExpectThrowMessage<ECfgArrayError>(open, message);
+      ExpectThrowMessage<ovl::ECfgArrayError>(open, message);
     }
   }
 }
@@ -362,7 +362,7 @@ TEST(OpenOverlay, RefusesACarrierOf2GiB) {
   const std::string file = dir / "big.exe";
   WriteFileBytes(file, MakeImage(PlainImage()));
   fs::resize_file(file, 0x80000000u);  // sparse
-  ExpectThrowMessage<ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
+  ExpectThrowMessage<ovl::ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
                                      "cfgArray : " + file + " reaches 2 GiB, too large for a carrier");
 }
 
@@ -401,7 +401,7 @@ TEST(EntryPrimitives, NameCutShortIsAReadErrorAndTooLongANameIsRefused) {
   ExpectThrowMessage<rtl::EReadError>([&] { ReadName(s); }, "Stream read error");
 
   rtl::TMemoryStream t;
-  ExpectThrowMessage<ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
+  ExpectThrowMessage<ovl::ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
                                      "cfgArray : entry name longer than 255 bytes: " + std::string(256, 'x'));
   EXPECT_EQ(t.Size(), 0);
 }
@@ -720,7 +720,7 @@ TEST(Writer, RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore) {
     Blob out;
     std::string message = c.Message;
     message.replace(message.find("%F"), 2, dir / ("src/" + c.BadFile));
-    ExpectThrowMessage<ECfgArrayError>(
+    ExpectThrowMessage<ovl::ECfgArrayError>(
         [&] {
           TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
           writer.Add(dir / "src/*");
@@ -762,7 +762,7 @@ TEST(Writer, AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused) {
   // a.txt's entry (15 bytes) fits below 2 GiB with the end mark; b.bin's does not.
   const std::int64_t base = 0x7FFFFFFF - 15 - 1 - 50;
   Blob out;
-  ExpectThrowMessage<ECfgArrayError>(
+  ExpectThrowMessage<ovl::ECfgArrayError>(
       [&] {
         TCfgArrayWriter writer(std::make_unique<TFarStream>(out, base));
         writer.Add(dir / "src/*");
@@ -853,7 +853,7 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
 TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
   const Blob image = MakeImage({{{0, 0x100}}, 0x400});
   WriteFileBytes(Carrier, image);
-  ExpectThrowMessage<ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
+  ExpectThrowMessage<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
                                      "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
   EXPECT_EQ(ReadFileBytes(Carrier), image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));

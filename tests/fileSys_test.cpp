@@ -61,7 +61,7 @@ public:
         }
       }
     } else if (const auto it = Entries.find(pattern); it != Entries.end()) {
-      Pending.emplace_back(pattern.substr(DirectoryPart(pattern, Style).size()), it->second);
+      Pending.emplace_back(pattern.substr(ovl::DirectoryPart(pattern, Style).size()), it->second);
     }
     return SearchNext(rec);
   }
@@ -96,8 +96,8 @@ TEST(ExpandName, ResolvesJoinsAndParentSteps) {
       {"parent step", WindowsForm, "C:\\a\\b\\..\\c", unrelated, "C:\\a\\c"},
       {"to the root", WindowsForm, "C:\\a\\..", unrelated, "C:\\"},
       {"two steps to the root", WindowsForm, "C:\\a\\b\\..\\..", unrelated, "C:\\"},
-      {"above the root", WindowsForm, "C:\\..", unrelated, NothingLeftName},
-      {"above the current root", WindowsForm, "..", "C:\\", NothingLeftName},
+      {"above the root", WindowsForm, "C:\\..", unrelated, ovl::NothingLeftName},
+      {"above the current root", WindowsForm, "..", "C:\\", ovl::NothingLeftName},
       {"past the drive", WindowsForm, "C:\\a\\..\\..\\b", unrelated, "b"},
       {"three dots climb two", WindowsForm, "C:\\a\\b\\c\\...\\d", unrelated, "C:\\a\\d"},
       {"four dots climb three", WindowsForm, "C:\\a\\b\\c\\d\\....\\x", unrelated, "C:\\a\\x"},
@@ -124,7 +124,7 @@ TEST(ExpandName, ResolvesJoinsAndParentSteps) {
       {"posix joined to the root", PosixForm, "x", "/", "/x"},
       {"posix above the root", PosixForm, "/a/../..", "/w", "/"},
       {"posix above the current root", PosixForm, "..", "/", "/"},
-      {"posix relative without a current directory", PosixForm, "a/..", "", NothingLeftName},
+      {"posix relative without a current directory", PosixForm, "a/..", "", ovl::NothingLeftName},
       {"posix root dot", PosixForm, "/.", "/w", "/"},
       {"posix colon is no drive", PosixForm, "C:x", "/w", "/w/C:x"},
       {"posix backslash is a character", PosixForm, "a\\..", "/w", "/w/a\\.."},
@@ -192,8 +192,8 @@ TEST(Names, DriveAndDirectoryParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(DrivePart(c.Name, c.Style), c.Drive);
-    EXPECT_EQ(DirectoryPart(c.Name, c.Style), c.Directory);
+    EXPECT_EQ(ovl::DrivePart(c.Name, c.Style), c.Drive);
+    EXPECT_EQ(ovl::DirectoryPart(c.Name, c.Style), c.Directory);
   }
 }
 
@@ -259,21 +259,21 @@ TEST(SearchQueries, AnswerFromTheFirstEntryOrNothing) {
   TTableFS table;
   table.Entries = {{"C:\\d", rtl::faDirectory}, {"C:\\f", rtl::faReadOnly}};
   EXPECT_EQ(table.GetAttributes("C:\\f"), rtl::faReadOnly);
-  EXPECT_EQ(table.GetAttributes("C:\\none"), NoAttributes);
+  EXPECT_EQ(table.GetAttributes("C:\\none"), ovl::NoAttributes);
   EXPECT_EQ(table.GetFileDate("C:\\f"), 0x12345678);
   EXPECT_EQ(table.GetFileDate("C:\\none"), rtl::NoDosDate);
   EXPECT_TRUE(table.HasFile("C:\\f"));
   EXPECT_TRUE(table.HasFile("C:\\d"));  // the base answers from the record, directory or not
   EXPECT_FALSE(table.HasDir("C:\\f"));
   EXPECT_TRUE(table.HasDir("C:\\d"));
-  EXPECT_FALSE(table.HasDir(NothingLeftName));
+  EXPECT_FALSE(table.HasDir(ovl::NothingLeftName));
   EXPECT_EQ(table.FindName("C:\\f"), "");  // FoundName of the base is empty
 }
 
 TEST(BaseDefaults, ReportNothing) {
   TTableFS table;
   rtl::TSearchRec rec;
-  EXPECT_EQ(table.TFileSystem::SearchFirst("C:\\*.*", AnyFileMask, rec), -1);
+  EXPECT_EQ(table.TFileSystem::SearchFirst("C:\\*.*", ovl::AnyFileMask, rec), -1);
   EXPECT_FALSE(table.TFileSystem::DoChangeDir("C:\\"));
   EXPECT_FALSE(table.TFileSystem::DoDeleteDir("C:\\"));
   EXPECT_FALSE(table.RemoveFile("C:\\f"));

@@ -70,10 +70,10 @@ public:
   std::int32_t SearchNext(rtl::TSearchRec&) override { return -1; }
   bool MakeDir(const std::string& dir) override {
     MakeDirCalls.push_back(dir);
-    std::string parent = DirectoryPart(dir, PathStyle());
+    std::string parent = ovl::DirectoryPart(dir, PathStyle());
     if (parent.size() > 3) parent.pop_back();
-    const bool parentExists = HasDir(parent) || DrivePart(parent, PathStyle()) == parent;
-    if (Entries.contains(dir) || DrivePart(dir, PathStyle()) == dir || !parentExists) return false;
+    const bool parentExists = HasDir(parent) || ovl::DrivePart(parent, PathStyle()) == parent;
+    if (Entries.contains(dir) || ovl::DrivePart(dir, PathStyle()) == dir || !parentExists) return false;
     Entries[dir] = rtl::faDirectory;
     return true;
   }
