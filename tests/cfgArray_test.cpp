@@ -875,7 +875,7 @@ TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
   constexpr std::size_t PinnedSize = 477720;
   constexpr std::uint64_t PinnedDigest = 0x6daa205c2bf6194bull;
   testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(20261221));
-  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "gen/*.*"});
+  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "gen" / "*.*").string()});
   Blob file = ReadFileBytes(Carrier);
   const std::size_t start = Image.size();
   const TArchive archive = ParseArchive(file, start);

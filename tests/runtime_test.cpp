@@ -5,6 +5,7 @@
 #include <iostream>
 #include <numeric>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "TestDirs.h"
