@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -151,6 +152,13 @@ TEST(PeBuilder, BrokenVariantsForRefusalTests) {
 
 TEST(PeBuilder, ProgramsRunWhereALoaderIsAvailable) {
   if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PE loader (wine) here";
+  // A wine prefix of the build tree's own, made on the first run, with the
+  // wine server's directory beside it: nothing in the temporary-files
+  // directory or the home directory is left behind.
+  const std::filesystem::path wine = std::filesystem::path(OVL_BIN_DIR) / "wine";
+  std::filesystem::create_directories(wine / "tmp");
+  const std::string env = "TMPDIR='" + (wine / "tmp").string() + "' WINEPREFIX='" + (wine / "prefix").string() +
+                          "' WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ";
   TTempDir dir;
   ASSERT_TRUE(WriteSampleCarrier(dir / "sample.exe"));
   WriteFileBytes(dir / "overlay.exe", BuildPe(ProgramWithOverlay(std::vector<std::uint8_t>(3000, 0xEE))));
@@ -159,7 +167,8 @@ TEST(PeBuilder, ProgramsRunWhereALoaderIsAvailable) {
   for (const char* name : {"sample.exe", "overlay.exe", "bss.exe", "order.exe"}) {
     SCOPED_TRACE(name);
     const std::string code = dir / "code";
-    const std::string command = "timeout 120 wine '" + (dir / name) + "' >/dev/null 2>&1; echo $? > '" + code + "'";
+    const std::string command =
+        env + "timeout 120 wine '" + (dir / name) + "' >/dev/null 2>&1; echo $? > '" + code + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(code);
     int exitCode = -1;

@@ -529,7 +529,9 @@ TEST_F(OSFileSystemTest, TempNames) {
     EXPECT_TRUE(fs::is_empty(dir));
     // Only its owner may enter.
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_NE(OS.GetTempName(ext), dir) << "a second directory";
+    const std::string second = OS.GetTempName(ext);
+    EXPECT_NE(second, dir) << "a second directory";
+    fs::remove(second);
     fs::remove(dir);
   }
   {
