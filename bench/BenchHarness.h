@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -57,6 +58,11 @@ struct TRow {
 inline constexpr std::size_t OutputSlack = 64;
 
 void Register(TRow row);
+
+// The corpus directory of this run: the one named on the command line, else
+// OVL_CORPUS_DIR. Valid to the end of the program, static destructors
+// included (a row may report from one).
+const std::filesystem::path& CorpusDir();
 
 // Registers a row during static initialisation; see the top of this file.
 struct TRegistrar {

@@ -260,6 +260,16 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
 
 void Register(TRow row) { Registry().push_back(std::move(row)); }
 
+namespace {
+// Never destroyed, so that rows reporting from static destructors still see it.
+std::filesystem::path& CorpusDirOfRun() {
+  static auto* const dir = new std::filesystem::path(OVL_CORPUS_DIR);
+  return *dir;
+}
+} // namespace
+
+const std::filesystem::path& CorpusDir() { return CorpusDirOfRun(); }
+
 } // namespace bench
 
 int main(int argc, char** argv) {
@@ -270,6 +280,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "codec_bench: no corpus directory %s\n", options->CorpusDir.string().c_str());
     return 2;
   }
+  CorpusDirOfRun() = options->CorpusDir;
   const std::vector<TInput> inputs = LoadCorpus(options->CorpusDir);
 
   std::vector<TRow> rows = PeerRows();

@@ -85,7 +85,7 @@ struct TChoices {
     if (ByInput.empty()) return;
     std::map<std::uint64_t, std::string> names;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(OVL_CORPUS_DIR, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(bench::CorpusDir(), ec)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream file(entry.path(), std::ios::binary);
       const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
