@@ -60,7 +60,7 @@ private:
 
 } // namespace
 
-void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& /*options*/) {
+void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options) {
   // A linked carrier is replaced where it really lives, as writing in place
   // would have changed it there.
   const std::string resolved = rtl::ResolvePath(carrierName);
@@ -68,6 +68,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenReadWrite | rtl::fmShareCompat);
   Guard(carrier != nullptr, SNoRawSection, {carrierName});
   const std::int64_t overlayStart = carrier->Position();
+  const TCarrierPackRules peRules{options.StripSignature};
+  CheckCarrierForPacking(*carrier, carrierName, peRules);
 
   TWorkDirectory work(carrierPath);
   auto newFile = std::make_unique<rtl::TFileStream>(work.NewFile, rtl::fmCreate);
@@ -85,6 +87,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     TCfgArrayWriter writer(std::move(newFile));
     for (const std::string& path : paths) writer.Add(path);
     writer.Finish();
+    FinishPackedCarrier(*carrier, out, peRules);
     // Each call before its guard: the reason must be read after the failure.
     const bool flushed = out.Handle().Flush();
     Guard(flushed, SNotDurable, {carrierName, LastErrorText()});

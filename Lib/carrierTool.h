@@ -26,6 +26,12 @@ struct TToolEvents {
 struct TPackOptions {
   // Worker threads that prepare files; 0 takes the cores available.
   unsigned Threads = 0;
+  // Pack a signed carrier, dropping its certificate table and directory
+  // entry; without it a signed carrier is refused (EPeCarrierError).
+  bool StripSignature = false;
+  // Windows code page of the entry names (where the host's names are not
+  // in it, they are converted; see doc/file-names.md#entry-names-and-code-pages).
+  unsigned CodePage = 1252;
   TToolEvents Events;
 };
 
@@ -41,7 +47,10 @@ struct TPackOptions {
 // hard kill the carrier is still whole, old or new. A linked carrier is
 // replaced at its target. The new file lives in a dot-named directory next
 // to the carrier, which no walk enters, so no mask can pick it up.
-// Raises ECfgArrayError when the carrier has no section with raw data,
+// The COFF symbol and string tables behind the image are kept behind the
+// new archive (doc/pe-carrier.md#a-packed-carrier).
+// Raises EPeCarrierError for a signed carrier (unless StripSignature),
+// ECfgArrayError when the carrier has no section with raw data,
 // when the new carrier cannot be made durable or put in place, and whatever
 // OpenOverlay and TCfgArrayWriter::Add raise.
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options = {});
@@ -50,6 +59,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 struct TUnpackOptions {
   // Worker threads that expand entries; 0 takes the cores available.
   unsigned Threads = 0;
+  // Windows code page of the stored entry names, as TPackOptions::CodePage.
+  unsigned CodePage = 1252;
   TToolEvents Events;
 };
 

@@ -8,6 +8,7 @@
 
 #include "ExeHdr.h"
 #include "LZRW1.h"
+#include "peCarrier.h"
 #include "runtime/FileSearch.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
@@ -122,9 +123,9 @@ void WriteInt(rtl::TStream& stream, std::int32_t value) {
 // ---- Overlay start --------------------------------------------------------------
 
 // See doc/archive-format.md#where-the-overlay-begins.
-std::unique_ptr<rtl::TFileStream> TExeCfgArrayReader::OpenOverlay(const std::string& fileName, std::uint16_t mode) {
+std::unique_ptr<TCarrierStream> TExeCfgArrayReader::OpenOverlay(const std::string& fileName, std::uint16_t mode) {
   using namespace ExeHdr;
-  auto stream = std::make_unique<rtl::TFileStream>(fileName, mode);
+  auto stream = std::make_unique<TCarrierStream>(fileName, mode);
   Guard(stream->Size() <= MaxArchiveOffset, SCarrierTooLarge, {fileName});
 
   std::array<std::uint8_t, DosHeaderSize> dos{};
@@ -169,6 +170,8 @@ std::unique_ptr<rtl::TFileStream> TExeCfgArrayReader::OpenOverlay(const std::str
     // could only give a carrier the format cannot address.
     const std::uint32_t overlay = pointer + size;
     Guard(overlay <= MaxArchiveOffset, SCarrierTooLarge, {fileName});
+    // Symbol and certificate tables behind the image end the archive.
+    stream->SetLayout(ReadPeLayout(*stream, lfanew, overlay));
     SeekTo(*stream, overlay);
     return stream;
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "peCarrier.h"
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 
@@ -205,7 +206,12 @@ public:
   // read error" when it is too short for its headers, and ECfgArrayError
   // when it is no PE image, a PE image of another kind, or 2 GiB or larger
   // (or its overlay would start there).
-  static std::unique_ptr<rtl::TFileStream> OpenOverlay(const std::string& fileName, std::uint16_t mode);
+  //
+  // The stream ends where the archive ends: at the COFF symbol table or the
+  // certificate table when the headers place one behind the image (see
+  // TCarrierStream), so a program that carries either and no archive reads
+  // as an empty archive.
+  static std::unique_ptr<ovl::TCarrierStream> OpenOverlay(const std::string& fileName, std::uint16_t mode);
 };
 
 // Writes an archive into a stream that stands at a carrier's overlay start.

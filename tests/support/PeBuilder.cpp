@@ -136,6 +136,8 @@ std::vector<std::uint8_t> BuildPe(TPeImage& image) {
   const std::uint32_t fh = image.NtOffset + 4;
   w.U16(fh + 0, image.Pe32Plus ? 0x8664 : 0x014C);
   w.U16(fh + 2, static_cast<std::uint16_t>(count));
+  w.U32(fh + 8, image.PointerToSymbolTable);
+  w.U32(fh + 12, image.NumberOfSymbols);
   w.U16(fh + 16, static_cast<std::uint16_t>(optionalSize));
   // Relocations stripped, executable; 32-bit machine or large-address aware.
   w.U16(fh + 18, image.Pe32Plus ? 0x0023 : 0x0103);
@@ -177,6 +179,7 @@ std::vector<std::uint8_t> BuildPe(TPeImage& image) {
   w.U16(o + 48, image.Pe32Plus ? 6 : 4);  // subsystem version
   w.U32(o + 56, sizeOfImage);
   w.U32(o + 60, sizeOfHeaders);
+  w.U32(o + 64, image.CheckSum);
   w.U16(o + 68, image.Subsystem);
   // Stack and heap: reserve 1 MiB, commit 4 KiB each.
   if (image.Pe32Plus) {
@@ -185,12 +188,16 @@ std::vector<std::uint8_t> BuildPe(TPeImage& image) {
     w.U64(o + 88, 0x100000);
     w.U64(o + 96, 0x1000);
     w.U32(o + 108, DataDirectoryCount);
+    w.U32(o + 112 + 8 * 4, image.CertificateOffset);
+    w.U32(o + 116 + 8 * 4, image.CertificateSize);
   } else {
     w.U32(o + 72, 0x100000);
     w.U32(o + 76, 0x1000);
     w.U32(o + 80, 0x100000);
     w.U32(o + 84, 0x1000);
     w.U32(o + 92, DataDirectoryCount);
+    w.U32(o + 96 + 8 * 4, image.CertificateOffset);
+    w.U32(o + 100 + 8 * 4, image.CertificateSize);
   }
 
   // Section table and section bytes.

@@ -41,6 +41,11 @@ struct TPeImage {
   bool PeSignature = true;           // "PE\0\0"
   std::uint16_t Subsystem = 3;       // console
   std::uint32_t EntryPoint = 0;      // RVA; 0: the first code section's address
+  std::uint32_t PointerToSymbolTable = 0;  // COFF file header; the tables themselves go in Overlay
+  std::uint32_t NumberOfSymbols = 0;
+  std::uint32_t CheckSum = 0;              // written as given
+  std::uint32_t CertificateOffset = 0;     // security data directory (a file offset) and size
+  std::uint32_t CertificateSize = 0;
   std::vector<TPeSection> Sections;
   std::vector<std::uint8_t> Overlay; // appended after everything else
 };

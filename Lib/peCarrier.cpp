@@ -1,0 +1,232 @@
+#include "peCarrier.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "ExeHdr.h"
+
+namespace ovl {
+namespace {
+
+// Fixed message of EPeCarrierError; %s takes the carrier's name.
+constexpr const char* SSignedCarrier =
+    "peCarrier : %s is signed, and packing would destroy its signature: sign it after packing "
+    "(--strip-signature removes the signature and packs)";
+
+// Index of the security (certificate table) entry among the data directories.
+constexpr std::size_t SecurityDirectory = 4;
+// A COFF symbol record; the string table that follows starts with its own
+// length (4 bytes, counted in it).
+constexpr std::int64_t SymbolRecordSize = 18;
+constexpr std::int64_t StringTableSizeField = 4;
+
+std::uint16_t Load16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+std::uint32_t Load32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void SeekTo(rtl::TStream& stream, std::int64_t position) {
+  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
+}
+
+void Write32At(rtl::TStream& stream, std::int64_t at, std::uint32_t value) {
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value >> 16),
+                                          static_cast<std::uint8_t>(value >> 24)};
+  if (stream.Seek(at, rtl::TSeekOrigin::Beginning) != at) throw rtl::EWriteError(rtl::SWriteError);
+  stream.WriteBuffer(bytes);
+}
+
+} // namespace
+
+// ---- Layout -----------------------------------------------------------------------
+
+bool TPeLayout::SymbolsBehindImage() const {
+  return SymbolPointer != 0 && SymbolPointer >= OverlayStart && SymbolsEnd >= 0;
+}
+
+bool TPeLayout::SymbolsLost() const {
+  return SymbolPointer != 0 && SymbolPointer >= OverlayStart && SymbolsEnd < 0;
+}
+
+bool TPeLayout::CertificateLost() const {
+  return CertificateSize != 0 && CertificateOffset >= OverlayStart && !SignedBehindImage();
+}
+
+bool TPeLayout::SignedBehindImage() const {
+  return CertificateSize != 0 && CertificateOffset >= OverlayStart &&
+         std::int64_t{CertificateOffset} + CertificateSize <= FileSize;
+}
+
+std::int64_t TPeLayout::ArchiveEnd() const {
+  std::int64_t end = FileSize;
+  if (SymbolsBehindImage()) end = std::min<std::int64_t>(end, SymbolPointer);
+  if (SignedBehindImage()) end = std::min<std::int64_t>(end, CertificateOffset);
+  return end;
+}
+
+// See doc/pe-carrier.md#what-follows-the-image.
+TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t overlayStart) {
+  using namespace ExeHdr;
+  TPeLayout layout;
+  layout.FileSize = file.Size();
+  layout.OverlayStart = overlayStart;
+
+  std::array<std::uint8_t, OptionalHeaderOffset + 2> head{};
+  SeekTo(file, ntOffset);
+  file.ReadBuffer(head);
+  constexpr std::size_t fileHeader = offsetof(TImageNtHeaders32, FileHeader);
+  layout.SymbolPointerAt =
+      ntOffset + static_cast<std::int64_t>(fileHeader + offsetof(TImageFileHeader, PointerToSymbolTable));
+  layout.SymbolPointer = Load32(head, fileHeader + offsetof(TImageFileHeader, PointerToSymbolTable));
+  layout.SymbolCount = Load32(head, fileHeader + offsetof(TImageFileHeader, NumberOfSymbols));
+  const std::uint16_t optionalSize = Load16(head, fileHeader + offsetof(TImageFileHeader, SizeOfOptionalHeader));
+  const bool pe32Plus = Load16(head, OptionalHeaderOffset) == OptionalMagic64;
+
+  // Symbol records, then the string table with its size field; both whole
+  // inside the file, or the pointer describes nothing that can be kept.
+  if (layout.SymbolPointer != 0) {
+    const std::int64_t strings = std::int64_t{layout.SymbolPointer} + SymbolRecordSize * layout.SymbolCount;
+    if (strings + StringTableSizeField <= layout.FileSize) {
+      std::array<std::uint8_t, StringTableSizeField> size{};
+      SeekTo(file, strings);
+      file.ReadBuffer(size);
+      const std::int64_t end = strings + Load32(size, 0);
+      if (Load32(size, 0) >= StringTableSizeField && end <= layout.FileSize) layout.SymbolsEnd = end;
+    }
+  }
+
+  // CheckSum sits at the same place in both optional headers; the data
+  // directories behind the fields that differ in width. A field counts only
+  // inside the stated optional header size (and, for a directory, the stated
+  // directory count).
+  const std::size_t checkSum = offsetof(TImageOptionalHeader32, CheckSum);
+  const std::size_t count = pe32Plus ? offsetof(TImageOptionalHeader64, NumberOfRvaAndSizes)
+                                     : offsetof(TImageOptionalHeader32, NumberOfRvaAndSizes);
+  const std::size_t directories =
+      pe32Plus ? offsetof(TImageOptionalHeader64, DataDirectory) : offsetof(TImageOptionalHeader32, DataDirectory);
+  const std::size_t security = directories + sizeof(TImageDataDirectory) * SecurityDirectory;
+  std::array<std::uint8_t, OptionalHeader64Size> optional{};
+  const std::int64_t optionalAt = ntOffset + std::int64_t{OptionalHeaderOffset};
+  const auto readable = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      std::min<std::int64_t>(optionalSize, layout.FileSize - optionalAt), 0, std::int64_t{OptionalHeader64Size}));
+  SeekTo(file, optionalAt);
+  file.ReadBuffer(std::span(optional).first(readable));
+  if (readable >= checkSum + 4) {
+    layout.CheckSumAt = optionalAt + static_cast<std::int64_t>(checkSum);
+    layout.CheckSum = Load32(optional, checkSum);
+  }
+  if (readable >= security + sizeof(TImageDataDirectory) && Load32(optional, count) > SecurityDirectory) {
+    layout.SecurityAt = optionalAt + static_cast<std::int64_t>(security);
+    // The security entry holds a file offset, not an address.
+    layout.CertificateOffset = Load32(optional, security);
+    layout.CertificateSize = Load32(optional, security + 4);
+  }
+  return layout;
+}
+
+std::uint32_t PeCheckSum(rtl::TStream& file, std::int64_t checkSumAt) {
+  SeekTo(file, 0);
+  std::uint64_t sum = 0;
+  std::int64_t offset = 0;  // of the next byte read
+  int pending = -1;         // low byte of a word whose high byte is still to come
+  const auto add = [&](std::uint32_t word, std::int64_t at) {
+    if (at >= checkSumAt && at < checkSumAt + 4) return;
+    sum += word;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  };
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    const std::int64_t got = file.Read(chunk);
+    if (got < 0) throw rtl::EReadError(rtl::SReadError);
+    if (got == 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i, ++offset) {
+      if (pending < 0) {
+        pending = chunk[i];
+      } else {
+        add(static_cast<std::uint32_t>(pending) | std::uint32_t{chunk[i]} << 8, offset - 1);
+        pending = -1;
+      }
+    }
+  }
+  // An odd last byte is a word with a zero high byte.
+  if (pending >= 0) add(static_cast<std::uint32_t>(pending), offset - 1);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint32_t>(sum + static_cast<std::uint64_t>(offset));
+}
+
+// ---- Carrier stream ---------------------------------------------------------------
+
+std::int64_t TCarrierStream::Read(std::span<std::uint8_t> buffer) {
+  if (End < 0) return rtl::TFileStream::Read(buffer);
+  const std::int64_t position = rtl::TFileStream::Seek(0, rtl::TSeekOrigin::Current);
+  if (position < 0) return -1;
+  const std::int64_t room = std::max<std::int64_t>(0, End - position);
+  return rtl::TFileStream::Read(buffer.first(static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())))));
+}
+
+std::int64_t TCarrierStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
+  if (End < 0 || origin != rtl::TSeekOrigin::End) return rtl::TFileStream::Seek(offset, origin);
+  return rtl::TFileStream::Seek(End + offset, rtl::TSeekOrigin::Beginning);
+}
+
+void TCarrierStream::SetLayout(const TPeLayout& layout) {
+  FLayout = layout;
+  End = layout.ArchiveEnd();
+}
+
+void TCarrierStream::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer) {
+  if (rtl::TFileStream::Seek(offset, rtl::TSeekOrigin::Beginning) != offset) throw rtl::EReadError(rtl::SReadError);
+  for (std::size_t done = 0; done < buffer.size();) {
+    const std::int64_t got = rtl::TFileStream::Read(buffer.subspan(done));
+    if (got <= 0) throw rtl::EReadError(rtl::SReadError);
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+// ---- Packing ----------------------------------------------------------------------
+
+void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& carrierName,
+                            const TCarrierPackRules& rules) {
+  if (carrier.Layout().SignedBehindImage() && !rules.StripSignature) {
+    throw EPeCarrierError(rtl::FormatText(SSignedCarrier, {carrierName}));
+  }
+}
+
+// See doc/pe-carrier.md#a-packed-carrier.
+void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarrierPackRules& rules) {
+  const TPeLayout& layout = carrier.Layout();
+  const std::int64_t archiveEnd = out.Size();
+  if (layout.SymbolsBehindImage()) {
+    std::vector<std::uint8_t> tables(static_cast<std::size_t>(layout.SymbolsEnd - layout.SymbolPointer));
+    carrier.ReadAt(layout.SymbolPointer, tables);
+    SeekTo(out, archiveEnd);
+    out.WriteBuffer(tables);
+    Write32At(out, layout.SymbolPointerAt, static_cast<std::uint32_t>(archiveEnd));
+  } else if (layout.SymbolsLost()) {
+    // Nothing whole to keep: the bytes are cut with the old overlay, and a
+    // header pointing into the new archive would make tools misread it.
+    Write32At(out, layout.SymbolPointerAt, 0);
+    Write32At(out, layout.SymbolPointerAt + 4, 0);
+  }
+  // A stripped signature, or an entry that points behind the image at
+  // nothing whole, goes with the old overlay.
+  if (layout.SecurityAt >= 0 && ((rules.StripSignature && layout.CertificateSize != 0) || layout.CertificateLost())) {
+    Write32At(out, layout.SecurityAt, 0);
+    Write32At(out, layout.SecurityAt + 4, 0);
+  }
+  // The checksum covers the whole file, the new archive included, so a set
+  // one is made true again whatever changed.
+  if (layout.CheckSum != 0 && layout.CheckSumAt >= 0) {
+    Write32At(out, layout.CheckSumAt, PeCheckSum(out, layout.CheckSumAt));
+  }
+  SeekTo(out, out.Size());
+}
+
+} // namespace ovl
