@@ -43,7 +43,7 @@ void Write32At(rtl::TStream& stream, std::int64_t at, std::uint32_t value) {
   stream.WriteBuffer(bytes);
 }
 
-} // namespace
+}  // namespace
 
 // ---- Layout -----------------------------------------------------------------------
 
@@ -51,9 +51,7 @@ bool TPeLayout::SymbolsBehindImage() const {
   return SymbolPointer != 0 && SymbolPointer >= OverlayStart && SymbolsEnd >= 0;
 }
 
-bool TPeLayout::SymbolsLost() const {
-  return SymbolPointer != 0 && SymbolPointer >= OverlayStart && SymbolsEnd < 0;
-}
+bool TPeLayout::SymbolsLost() const { return SymbolPointer != 0 && SymbolPointer >= OverlayStart && SymbolsEnd < 0; }
 
 bool TPeLayout::CertificateLost() const {
   return CertificateSize != 0 && CertificateOffset >= OverlayStart && !SignedBehindImage();
@@ -82,8 +80,8 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
   SeekTo(file, ntOffset);
   file.ReadBuffer(head);
   constexpr std::size_t fileHeader = offsetof(TImageNtHeaders32, FileHeader);
-  layout.SymbolPointerAt =
-      ntOffset + static_cast<std::int64_t>(fileHeader + offsetof(TImageFileHeader, PointerToSymbolTable));
+  layout.SymbolPointerAt = ntOffset +
+                           static_cast<std::int64_t>(fileHeader + offsetof(TImageFileHeader, PointerToSymbolTable));
   layout.SymbolPointer = Load32(head, fileHeader + offsetof(TImageFileHeader, PointerToSymbolTable));
   layout.SymbolCount = Load32(head, fileHeader + offsetof(TImageFileHeader, NumberOfSymbols));
   const std::uint16_t optionalSize = Load16(head, fileHeader + offsetof(TImageFileHeader, SizeOfOptionalHeader));
@@ -109,8 +107,8 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
   const std::size_t checkSum = offsetof(TImageOptionalHeader32, CheckSum);
   const std::size_t count = pe32Plus ? offsetof(TImageOptionalHeader64, NumberOfRvaAndSizes)
                                      : offsetof(TImageOptionalHeader32, NumberOfRvaAndSizes);
-  const std::size_t directories =
-      pe32Plus ? offsetof(TImageOptionalHeader64, DataDirectory) : offsetof(TImageOptionalHeader32, DataDirectory);
+  const std::size_t directories = pe32Plus ? offsetof(TImageOptionalHeader64, DataDirectory)
+                                           : offsetof(TImageOptionalHeader32, DataDirectory);
   const std::size_t security = directories + sizeof(TImageDataDirectory) * SecurityDirectory;
   std::array<std::uint8_t, OptionalHeader64Size> optional{};
   const std::int64_t optionalAt = ntOffset + std::int64_t{OptionalHeaderOffset};
@@ -168,7 +166,8 @@ std::int64_t TCarrierStream::Read(std::span<std::uint8_t> buffer) {
   const std::int64_t position = rtl::TFileStream::Seek(0, rtl::TSeekOrigin::Current);
   if (position < 0) return -1;
   const std::int64_t room = std::max<std::int64_t>(0, End - position);
-  return rtl::TFileStream::Read(buffer.first(static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())))));
+  return rtl::TFileStream::Read(
+      buffer.first(static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())))));
 }
 
 std::int64_t TCarrierStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
@@ -229,4 +228,4 @@ void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarr
   SeekTo(out, out.Size());
 }
 
-} // namespace ovl
+}  // namespace ovl

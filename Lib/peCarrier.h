@@ -129,4 +129,4 @@ void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& ca
 // carrier. Raises the streams' errors.
 void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarrierPackRules& rules);
 
-} // namespace ovl
+}  // namespace ovl

@@ -108,16 +108,20 @@ TEST(PeCarrierReading, SymbolAndCertificateTablesEndTheArchive) {
   const Case cases[] = {
       {"a stripped program's string table read as entries", ImageEnd, 0, 0, 0, stripped, {}},
       {"symbols of a debug build read as entries", ImageEnd, 3, 0, 0, symbols, {}},
-      {"symbols kept behind the end mark hide the archive", at(archive), 3, 0, 0, Concat(archive, symbols),
-       {"a.txt"}},
+      {"symbols kept behind the end mark hide the archive", at(archive), 3, 0, 0, Concat(archive, symbols), {"a.txt"}},
       {"a pointer beyond the file taken for a table", 0x100000, 3, 0, 0, archive, {"a.txt"}},
       {"a string table reaching past the end taken for a table", at(archive) - 4, 0, 0, 0, archive, {"a.txt"}},
       {"a pointer inside the image taken for an overlay table", 0x200, 0, 0, 0, archive, {"a.txt"}},
       {"a signed program without archive read its certificate", 0, 0, ImageEnd, 0x40, certificate, {}},
       {"an archive signed after packing lost", 0, 0, at(archive), 0x40, Concat(archive, certificate), {"a.txt"}},
       {"a certificate entry beyond the file cut the archive", 0, 0, ImageEnd + 2, 0x4000, archive, {"a.txt"}},
-      {"symbols and certificate of a signed debug build", ImageEnd, 3, at(symbols), 0x40,
-       Concat(symbols, certificate), {}},
+      {"symbols and certificate of a signed debug build",
+       ImageEnd,
+       3,
+       at(symbols),
+       0x40,
+       Concat(symbols, certificate),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -263,4 +267,4 @@ TEST_F(PeCarrierPacking, ASignedCarrierIsRefusedUntouchedAndStrippedOnRequest) {
   EXPECT_EQ(Get32(packed, CheckSumAt), ReferenceCheckSum(packed, CheckSumAt));
 }
 
-} // namespace
+}  // namespace
