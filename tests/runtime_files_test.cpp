@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FindAll.h"
+#include "ShareCases.h"
 #include "TestDirs.h"
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
@@ -191,40 +192,12 @@ TEST(FileStream, AFifoDoesNotHangTheOpen) {
 
 // ---- sharing ----------------------------------------------------------------
 
-namespace {
-struct ShareCase {
-  const char* Name;
-  std::uint16_t Held, Asked;
-  bool Opens;
-};
-// Each row is a rule of the open modes; the names say which fault it catches.
-const ShareCase ShareCases[] = {
-    {"compatible mode shares nothing", fmOpenRead | fmShareCompat, fmOpenRead | fmShareDenyNone, false},
-    {"compatible mode against compatible mode", fmOpenRead, fmOpenRead, false},
-    {"exclusive refuses readers", fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
-    {"deny-write lets readers in", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
-    {"deny-write lets deny-none readers in", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyNone, true},
-    {"deny-write refuses writers", fmOpenRead | fmShareDenyWrite, fmOpenWrite | fmShareDenyNone, false},
-    {"deny-write refuses readers-writers", fmOpenRead | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyNone, false},
-    {"a writer refuses a deny-write open", fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
-    {"a reader allows a deny-write open", fmOpenRead | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, true},
-    {"deny-none lets writers in", fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},
-    {"deny-read refuses readers", fmOpenWrite | fmShareDenyRead, fmOpenRead | fmShareDenyNone, false},
-    {"deny-read lets writers in", fmOpenWrite | fmShareDenyRead, fmOpenWrite | fmShareDenyNone, true},
-    {"a reader refuses a deny-read open", fmOpenRead | fmShareDenyNone, fmOpenWrite | fmShareDenyRead, false},
-    {"write-only holder allows a deny-read open", fmOpenWrite | fmShareDenyNone, fmOpenWrite | fmShareDenyRead, true},
-    {"a carrier held by the packer is no source", fmOpenReadWrite, fmOpenRead | fmShareDenyNone, false},
-    {"a carrier held by a reader is not packed", fmOpenRead | fmShareDenyWrite, fmOpenReadWrite, false},
-    {"create is exclusive", fmCreate, fmOpenRead | fmShareDenyNone, false},
-    {"create is refused by a deny-none reader", fmOpenRead | fmShareDenyNone, fmCreate, false},
-};
-} // namespace
-
 TEST(Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
   TTempDir dir;
   const std::string name = dir / "shared";
-  for (const auto& c : ShareCases) {
+  for (const auto& c : testsupport::ShareCases) {
     SCOPED_TRACE(c.Name);
+    if (c.NotOnPosix != nullptr) continue;
     WriteFileText(name, "keep me");
     {
       TFileStream holder(name, c.Held);
@@ -240,8 +213,9 @@ TEST(Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
 TEST(Sharing, SecondOpenInAnotherProcessFollowsTheModes) {
   TTempDir dir;
   const std::string name = dir / "shared";
-  for (const auto& c : ShareCases) {
+  for (const auto& c : testsupport::ShareCases) {
     SCOPED_TRACE(c.Name);
+    if (c.NotOnPosix != nullptr) continue;
     WriteFileText(name, "keep me");
     TFileStream holder(name, c.Held);
     const std::string result = RunProbe(dir, {"open", name, Hex(c.Asked)});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FindAll.h"
+#include "ShareCases.h"
 #include "TestDirs.h"
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
@@ -92,35 +93,12 @@ std::set<std::string> NameSet(const std::vector<TFound>& found) {
 
 // ---- sharing -------------------------------------------------------------------
 
-namespace {
-struct ShareCase {
-  const char* Name;
-  std::uint16_t Held, Asked;
-  bool Opens;
-};
-const ShareCase ShareCases[] = {
-    {"compatible mode shares nothing", fmOpenRead | fmShareCompat, fmOpenRead | fmShareDenyNone, false},
-    {"exclusive refuses readers", fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
-    {"deny-write lets readers in", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
-    {"deny-write refuses writers", fmOpenRead | fmShareDenyWrite, fmOpenWrite | fmShareDenyNone, false},
-    {"a writer refuses a deny-write open", fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
-    {"deny-read is FILE_SHARE_WRITE: refuses readers", fmOpenWrite | fmShareDenyRead, fmOpenRead | fmShareDenyNone,
-     false},
-    {"deny-read is FILE_SHARE_WRITE: lets writers in", fmOpenWrite | fmShareDenyRead, fmOpenWrite | fmShareDenyNone,
-     true},
-    {"deny-none lets writers in", fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},
-    {"a carrier held by the packer is no source", fmOpenReadWrite, fmOpenRead | fmShareDenyWrite, false},
-    {"a carrier held by a reader is not packed", fmOpenRead | fmShareDenyWrite, fmOpenReadWrite, false},
-    {"create shares nothing", fmCreate, fmOpenRead | fmShareDenyNone, false},
-    {"create is refused by a deny-none reader", fmOpenRead | fmShareDenyNone, fmCreate, false},
-};
-} // namespace
-
 TEST(Win32Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
   TTempDir dir;
   const std::string name = In(dir, "shared");
-  for (const auto& c : ShareCases) {
+  for (const auto& c : testsupport::ShareCases) {
     SCOPED_TRACE(c.Name);
+    if (c.NotOnWindows != nullptr) continue;
     WriteFileText(name, "keep me");
     {
       TFileStream holder(name, c.Held);
@@ -138,8 +116,9 @@ TEST(Win32Sharing, SecondOpenInTheSameProcessFollowsTheModes) {
 TEST(Win32Sharing, SecondOpenInAnotherProcessFollowsTheModes) {
   TTempDir dir;
   const std::string name = In(dir, "shared");
-  for (const auto& c : ShareCases) {
+  for (const auto& c : testsupport::ShareCases) {
     SCOPED_TRACE(c.Name);
+    if (c.NotOnWindows != nullptr) continue;
     WriteFileText(name, "keep me");
     TFileStream holder(name, c.Held);
     const std::string result = RunProbe(dir, {"open", name, Hex(c.Asked)});
