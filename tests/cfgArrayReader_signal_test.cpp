@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ArchiveFixture.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
@@ -26,15 +27,9 @@ using testsupport::TTempDir;
 
 namespace {
 
+// A stored entry with the date field 0.
 std::vector<std::uint8_t> Entry(const std::string& name, const std::string& text) {
-  std::vector<std::uint8_t> b;
-  b.push_back(static_cast<std::uint8_t>(name.size()));
-  for (const char c : name) b.push_back(static_cast<std::uint8_t>(c));
-  const auto size = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-  for (int i = 0; i < 4; ++i) b.push_back(0);  // no date
-  for (const char c : text) b.push_back(static_cast<std::uint8_t>(c));
-  return b;
+  return testsupport::ArchiveBytes({testsupport::StoredEntry(name, text, 0)}, false);
 }
 
 // A memory stream that, once read up to Stop, tells the parent through the

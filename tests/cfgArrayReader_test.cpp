@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "LZRW1.h"
+#include "ArchiveFixture.h"
+#include "ExpectRaises.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
@@ -48,49 +50,18 @@ constexpr std::int32_t Date2 = Dos(2019, 12, 31, 23, 59, 58);
 
 // ---- Archive fixtures --------------------------------------------------------
 
-struct TEntry {
-  std::string Name;
-  std::uint32_t SizeWord;
-  std::int32_t Date;
-  Blob Payload;
-};
+using TEntry = testsupport::TArchiveEntry;
 
 TEntry Raw(const std::string& name, const std::string& text, std::int32_t date = Date1) {
-  return {name, static_cast<std::uint32_t>(text.size()), date, Text(text)};
-}
-
-Blob Container(const Blob& data) {
-  struct TSource : rtl::TMemoryStream {
-    explicit TSource(const Blob& b) {
-      Write(b);
-      SetPosition(0);
-    }
-  } in(data);
-  rtl::TMemoryStream out;
-  Tlzrw1 container;
-  container.SetInputStream(&in);
-  container.SetOutputStream(&out);
-  container.Compress();
-  return {out.Bytes().begin(), out.Bytes().end()};
+  return testsupport::StoredEntry(name, text, date);
 }
 
 TEntry Packed(const std::string& name, const Blob& data, std::int32_t date = Date1) {
-  Blob c = Container(data);
-  return {name, static_cast<std::uint32_t>(c.size()) | ovl::CompressedFlag, date, std::move(c)};
+  return testsupport::PackedEntry(name, data, date);
 }
 
 Blob Archive(const std::vector<TEntry>& entries, bool endMark = true) {
-  Blob b;
-  for (const auto& e : entries) {
-    b.push_back(static_cast<std::uint8_t>(e.Name.size()));
-    b.insert(b.end(), e.Name.begin(), e.Name.end());
-    for (const std::uint32_t v : {e.SizeWord, static_cast<std::uint32_t>(e.Date)}) {
-      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    b.insert(b.end(), e.Payload.begin(), e.Payload.end());
-  }
-  if (endMark) b.push_back(0);
-  return b;
+  return testsupport::ArchiveBytes(entries, endMark);
 }
 
 std::unique_ptr<rtl::TStream> Stream(const Blob& bytes) {
@@ -129,18 +100,6 @@ protected:
   fs::path Tmp;
   std::string OldTmp;
 };
-
-void ExpectRaises(const std::function<void()>& run, const std::string& className, const std::string& message) {
-  try {
-    run();
-    ADD_FAILURE() << "nothing raised, expected " << className;
-  } catch (const rtl::Exception& e) {
-    EXPECT_EQ(e.ClassName(), className);
-    if (!message.empty()) {
-      EXPECT_EQ(e.Message(), message);
-    }
-  }
-}
 
 // ---- Extraction ---------------------------------------------------------------
 
@@ -324,7 +283,7 @@ TEST_F(ReaderTest, AFailedExtractionRaisesAndLeavesNoDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
-    ExpectRaises([&] { TCfgArrayReader reader(Stream(c.Archive)); }, c.Class, c.Message);
+    testsupport::ExpectRaises([&] { TCfgArrayReader reader(Stream(c.Archive)); }, c.Message, c.Class);
     EXPECT_TRUE(TmpEntries().empty());
   }
 }
@@ -333,8 +292,8 @@ TEST_F(ReaderTest, NoTemporaryDirectoryIsAFailedAssertionAndTheCarrierIsClosed) 
   const std::string carrier = Base / "c.exe";
   WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("a", "1")}))));
   setenv("TMPDIR", "/proc", 1);  // a directory in which nothing can be made
-  ExpectRaises([&] { TExeCfgArrayReader reader(carrier); }, "EAssertionFailed",
-                               "Assertion failure (Lib\\cfgArray, line 218)");
+  testsupport::ExpectRaises([&] { TExeCfgArrayReader reader(carrier); },
+                            "Assertion failure (Lib\\cfgArray, line 218)", "EAssertionFailed");
   EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
 }
 
@@ -377,7 +336,7 @@ TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
     }
     EXPECT_TRUE(TmpEntries().empty());
   }
-  ExpectRaises([&] { TExeCfgArrayReader reader(Base / "missing.exe"); }, "EFOpenError", "");
+  testsupport::ExpectRaises([&] { TExeCfgArrayReader reader(Base / "missing.exe"); }, "", "EFOpenError");
   EXPECT_TRUE(TmpEntries().empty());
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "LZRW1.h"
+#include "ArchiveFixture.h"
+#include "ExpectRaises.h"
 #include "GeneratedTree.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
@@ -23,6 +25,9 @@
 #include "runtime/OsFiles.h"
 
 namespace fs = std::filesystem;
+using testsupport::ExpandEntry;
+using testsupport::ExpectRaises;
+using testsupport::ParseArchive;
 using testsupport::ReadFileBytes;
 using testsupport::TTempDir;
 using testsupport::WriteFileBytes;
@@ -78,74 +83,8 @@ Blob MakeImage(const TImageShape& shape) {
 // .text at 0x400, .data at 0x600, ending at 0x800 = the file's end.
 TImageShape PlainImage() { return {{{0x400, 0x200}, {0x600, 0x200}}, 0x800}; }
 
-struct TEntry {
-  std::string Name;
-  std::uint32_t SizeWord;
-  std::int32_t Date;
-  Blob Payload;
-};
-
-struct TArchive {
-  std::vector<TEntry> Entries;
-  bool EndMark = false;   // a 0 byte closed it
-  std::size_t End = 0;    // offset just past the archive
-};
-
-// Parses the archive strictly: every field complete, nothing after the end mark.
-TArchive ParseArchive(const Blob& file, std::size_t start) {
-  TArchive archive;
-  std::size_t at = start;
-  auto need = [&](std::size_t n) {
-    if (at + n > file.size()) throw std::runtime_error("archive cut short");
-  };
-  auto int32 = [&] {
-    need(4);
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | file[at + static_cast<std::size_t>(i)];
-    at += 4;
-    return v;
-  };
-  while (at < file.size()) {
-    const std::size_t length = file[at++];
-    if (length == 0) {
-      archive.EndMark = true;
-      break;
-    }
-    need(length);
-    TEntry e;
-    e.Name.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-    e.SizeWord = int32();
-    e.Date = static_cast<std::int32_t>(int32());
-    const std::size_t payload = e.SizeWord & 0x7FFFFFFFu;
-    need(payload);
-    e.Payload.assign(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + payload));
-    at += payload;
-    archive.Entries.push_back(std::move(e));
-  }
-  archive.End = at;
-  return archive;
-}
-
-std::vector<std::string> Names(const TArchive& archive) {
-  std::vector<std::string> names;
-  for (const auto& e : archive.Entries) names.push_back(e.Name);
-  return names;
-}
-
-// The file's bytes as the entry gives them back.
-Blob Expand(const TEntry& e) {
-  if ((e.SizeWord & ovl::CompressedFlag) == 0) return e.Payload;
-  struct TView : rtl::TMemoryStream {
-    explicit TView(const Blob& b) { Write(b); SetPosition(0); }
-  } in(e.Payload);
-  rtl::TMemoryStream out;
-  Tlzrw1 container;
-  container.SetInputStream(&in);
-  container.SetOutputStream(&out);
-  container.Decompress();
-  return {out.Bytes().begin(), out.Bytes().end()};
-}
+using TEntry = testsupport::TArchiveEntry;
+using TArchive = testsupport::TParsedArchive;
 
 Blob RandomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -219,18 +158,6 @@ private:
   Blob& Sink;
   std::int64_t Base;
 };
-
-template <class E>
-void ExpectThrowMessage(const std::function<void()>& run, const std::string& message) {
-  try {
-    run();
-    ADD_FAILURE() << "nothing raised; expected " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.Message(), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception: " << e.what();
-  }
-}
 
 // ---- Overlay rule -------------------------------------------------------------
 
@@ -350,9 +277,9 @@ TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
     if (const auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), file);
     auto open = [&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); };
     if (c.ReadError) {
-      ExpectThrowMessage<rtl::EReadError>(open, message);
+      ExpectRaises<rtl::EReadError>(open, message);
     } else {
-      ExpectThrowMessage<ovl::ECfgArrayError>(open, message);
+      ExpectRaises<ovl::ECfgArrayError>(open, message);
     }
   }
 }
@@ -362,7 +289,7 @@ TEST(OpenOverlay, RefusesACarrierOf2GiB) {
   const std::string file = dir / "big.exe";
   WriteFileBytes(file, MakeImage(PlainImage()));
   fs::resize_file(file, 0x80000000u);  // sparse
-  ExpectThrowMessage<ovl::ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
+  ExpectRaises<ovl::ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
                                      "cfgArray : " + file + " reaches 2 GiB, too large for a carrier");
 }
 
@@ -398,10 +325,10 @@ TEST(EntryPrimitives, NameCutShortIsAReadErrorAndTooLongANameIsRefused) {
   const std::uint8_t cut[] = {5, 'a', 'b'};
   s.Write(cut);
   s.SetPosition(0);
-  ExpectThrowMessage<rtl::EReadError>([&] { ReadName(s); }, "Stream read error");
+  ExpectRaises<rtl::EReadError>([&] { ReadName(s); }, "Stream read error");
 
   rtl::TMemoryStream t;
-  ExpectThrowMessage<ovl::ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
+  ExpectRaises<ovl::ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
                                      "cfgArray : entry name longer than 255 bytes: " + std::string(256, 'x'));
   EXPECT_EQ(t.Size(), 0);
 }
@@ -510,7 +437,7 @@ TEST(EntryApi, WalksHeadersSkipsAndExpandsPayloads) {
     ovl::TEntryHeader h;
     ASSERT_TRUE(ovl::ReadEntryHeader(cut, h));
     rtl::TMemoryStream out;
-    ExpectThrowMessage<rtl::EReadError>([&] { skip ? ovl::SkipPayload(cut, h) : ovl::ExpandPayload(cut, h, out); },
+    ExpectRaises<rtl::EReadError>([&] { skip ? ovl::SkipPayload(cut, h) : ovl::ExpandPayload(cut, h, out); },
                                         "Stream read error");
   }
 }
@@ -564,14 +491,14 @@ TEST(Writer, WalksAsTheFormatSays) {
     for (const auto& p : c.Paths) paths.push_back(dir / ("src/" + p));
     const Blob out = PackToBytes(dir, 16, paths);
     const TArchive archive = ParseArchive(out, 16);
-    EXPECT_EQ(Names(archive), c.Names);
+    EXPECT_EQ(archive.Names(), c.Names);
     EXPECT_EQ(archive.EndMark, !c.Names.empty());  // only after an entry
     EXPECT_EQ(archive.End, out.size());            // nothing after it
     for (const auto& e : archive.Entries) {
       std::string native = e.Name;
       std::replace(native.begin(), native.end(), '\\', '/');
       const Blob original = ReadFileBytes(dir.Path() / "src" / native);
-      EXPECT_EQ(Expand(e), original) << e.Name;
+      EXPECT_EQ(ExpandEntry(e), original) << e.Name;
     }
   }
 }
@@ -583,7 +510,7 @@ TEST(Writer, BareMaskSearchesTheCurrentDirectory) {
   ASSERT_TRUE(rtl::SetCurrentDirectory(dir / "src"));
   const Blob out = PackToBytes(dir, 0, {"*.txt"});
   rtl::SetCurrentDirectory(before);
-  EXPECT_EQ(Names(ParseArchive(out, 0)), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
+  EXPECT_EQ(ParseArchive(out, 0).Names(), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
 }
 
 TEST(Writer, StoresCompressedOnlyWhenStrictlyShorter) {
@@ -612,7 +539,7 @@ TEST(Writer, StoresCompressedOnlyWhenStrictlyShorter) {
     if (c.Compressed) {
       EXPECT_LT(e.Payload.size(), c.Content.size());
     }
-    EXPECT_EQ(Expand(e), c.Content);
+    EXPECT_EQ(ExpandEntry(e), c.Content);
   }
 }
 
@@ -670,8 +597,8 @@ TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles) {
   fs::create_directory_symlink(dir.Path() / "src/target", dir.Path() / "src/linkdir");
   const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/*.txt"}), 0);
   // linkdir is not entered, so t.txt comes once, from target.
-  ASSERT_EQ(Names(archive), (std::vector<std::string>{"link.txt", "ro.txt", "target\\t.txt"}));
-  EXPECT_EQ(Expand(archive.Entries[0]), ReadFileBytes(dir.Path() / "src/target/t.txt"));
+  ASSERT_EQ(archive.Names(), (std::vector<std::string>{"link.txt", "ro.txt", "target\\t.txt"}));
+  EXPECT_EQ(ExpandEntry(archive.Entries[0]), ReadFileBytes(dir.Path() / "src/target/t.txt"));
   EXPECT_EQ(archive.Entries[1].Date, date);
 }
 
@@ -693,7 +620,7 @@ TEST(Writer, CutsALongerOldArchiveAndAnEmptyRunRemovesIt) {
     }
     const Blob out = ReadFileBytes(file);
     EXPECT_EQ(out.size(), add ? 100u + 1 + 5 + 8 + 1 + 1 : 100u);
-    EXPECT_EQ(Names(ParseArchive(out, 100)), add ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(ParseArchive(out, 100).Names(), add ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
   }
 }
 
@@ -720,7 +647,7 @@ TEST(Writer, RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore) {
     Blob out;
     std::string message = c.Message;
     message.replace(message.find("%F"), 2, dir / ("src/" + c.BadFile));
-    ExpectThrowMessage<ovl::ECfgArrayError>(
+    ExpectRaises<ovl::ECfgArrayError>(
         [&] {
           TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
           writer.Add(dir / "src/*");
@@ -729,7 +656,7 @@ TEST(Writer, RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore) {
     const TArchive archive = ParseArchive(out, 0);
     EXPECT_TRUE(archive.EndMark);
     EXPECT_EQ(archive.End, out.size());
-    EXPECT_EQ(Names(archive), c.Kept);
+    EXPECT_EQ(archive.Names(), c.Kept);
   }
 }
 
@@ -742,14 +669,14 @@ TEST(Writer, AFailedEntryIsTakenBackBeforeTheEndMark) {
   for (const std::int64_t failAt : {firstEntry + 3, firstEntry + 1 + 5 + 8 + 20000}) {
     SCOPED_TRACE(failAt);
     Blob out;
-    ExpectThrowMessage<rtl::EWriteError>(
+    ExpectRaises<rtl::EWriteError>(
         [&] {
           TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, failAt));
           writer.Add(dir / "src/*");
         },
         "Stream write error");
     const TArchive archive = ParseArchive(out, 0);
-    EXPECT_EQ(Names(archive), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(archive.Names(), std::vector<std::string>{"a.txt"});
     EXPECT_TRUE(archive.EndMark);
     EXPECT_EQ(archive.End, out.size());
   }
@@ -762,13 +689,13 @@ TEST(Writer, AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused) {
   // a.txt's entry (15 bytes) fits below 2 GiB with the end mark; b.bin's does not.
   const std::int64_t base = 0x7FFFFFFF - 15 - 1 - 50;
   Blob out;
-  ExpectThrowMessage<ovl::ECfgArrayError>(
+  ExpectRaises<ovl::ECfgArrayError>(
       [&] {
         TCfgArrayWriter writer(std::make_unique<TFarStream>(out, base));
         writer.Add(dir / "src/*");
       },
       "cfgArray : adding " + (dir / "src/b.bin") + " would take the carrier to 2 GiB");
-  EXPECT_EQ(Names(ParseArchive(out, 0)), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(ParseArchive(out, 0).Names(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(out.size(), 15u + 1);
 }
 
@@ -784,7 +711,7 @@ TEST(Writer, SourceThatCannotBeOpenedStopsBeforeItsEntry) {
       },
       rtl::EFOpenError);
   const TArchive archive = ParseArchive(out, 0);
-  EXPECT_EQ(Names(archive), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(archive.Names(), std::vector<std::string>{"a.txt"});
   EXPECT_TRUE(archive.EndMark);
 }
 
@@ -819,7 +746,7 @@ TEST_F(PackCarrierTest, ReplacesTheArchiveKeepingImageAndPermissions) {
   const Blob first = ReadFileBytes(Carrier);
   EXPECT_TRUE(std::equal(Image.begin(), Image.end(), first.begin()));
   const TArchive archive = ParseArchive(first, Image.size());
-  EXPECT_EQ(Names(archive), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
+  EXPECT_EQ(archive.Names(), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
   EXPECT_EQ(archive.End, first.size());
   EXPECT_EQ(fs::status(Carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
@@ -853,7 +780,7 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
 TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
   const Blob image = MakeImage({{{0, 0x100}}, 0x400});
   WriteFileBytes(Carrier, image);
-  ExpectThrowMessage<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
+  ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
                                      "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
   EXPECT_EQ(ReadFileBytes(Carrier), image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
@@ -863,7 +790,7 @@ TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
   fs::create_symlink(Carrier, Dir.Path() / "link.exe");
   ovl::PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
   EXPECT_TRUE(fs::is_symlink(Dir.Path() / "link.exe"));
-  EXPECT_EQ(Names(ParseArchive(ReadFileBytes(Carrier), Image.size())), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(), std::vector<std::string>{"a.txt"});
 }
 
 // The archive a generated tree packs into, with each entry's date word

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveFixture.h"
 #include "PeBuilder.h"
 #include "ProgramRun.h"
 #include "TestDirs.h"
@@ -44,13 +45,9 @@ TRun RunPack(const std::vector<std::string>& args, const TTempDir& scratch, cons
 // entry whole, the end mark present when there are entries, nothing after.
 std::vector<std::string> ArchiveNames(const std::string& carrier) {
   auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  std::vector<std::string> names;
-  for (ovl::TEntryHeader entry; ovl::ReadEntryHeader(*stream, entry);) {
-    names.push_back(entry.Name);
-    ovl::SkipPayload(*stream, entry);
-  }
-  EXPECT_EQ(stream->Position(), stream->Size()) << "bytes after the archive";
-  return names;
+  const testsupport::TParsedArchive archive = testsupport::ParseArchive(*stream);
+  EXPECT_EQ(static_cast<std::int64_t>(archive.End), stream->Size()) << "bytes after the archive";
+  return archive.Names();
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {

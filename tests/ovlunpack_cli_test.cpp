@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveFixture.h"
 #include "PeBuilder.h"
 #include "ProgramRun.h"
 #include "TestDirs.h"
@@ -69,14 +70,7 @@ Blob Text(const std::string& s) { return {s.begin(), s.end()}; }
 
 // An archive entry stored raw, with no date; for damaged archives.
 Blob RawEntry(const std::string& name, const std::string& text) {
-  Blob b;
-  b.push_back(static_cast<std::uint8_t>(name.size()));
-  for (const char c : name) b.push_back(static_cast<std::uint8_t>(c));
-  const auto size = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-  for (int i = 0; i < 4; ++i) b.push_back(0xFF);
-  for (const char c : text) b.push_back(static_cast<std::uint8_t>(c));
-  return b;
+  return testsupport::ArchiveBytes({testsupport::StoredEntry(name, text, testsupport::NoEntryDate)}, false);
 }
 
 // ---- The table --------------------------------------------------------------
