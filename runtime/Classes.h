@@ -136,6 +136,7 @@ inline constexpr std::uint16_t fmShareDenyRead = 0x0030;
 inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
 
 class TFileHandleImpl;
+class TDirectoryHandle;
 
 // An open operating-system file with the sharing of its open mode enforced
 // between all opens made through this class (in one process and across
@@ -165,6 +166,7 @@ public:
   void Close();
 
 private:
+  friend class TDirectoryHandle;  // hands out files it opens relative to a directory
   std::unique_ptr<TFileHandleImpl> Impl;
 };
 

@@ -10,20 +10,10 @@
 #include "../Classes.h"
 #include "../DosDate.h"
 #include "../Platform.h"
+#include "PosixFileImpl.h"
 #include "PosixShare.h"
 
 namespace rtl {
-
-class TFileHandleImpl {
-public:
-  TFileHandleImpl(int fd, bool canRead) : Fd(fd), CanRead(canRead) {}
-  ~TFileHandleImpl() { close(Fd); }
-  TFileHandleImpl(const TFileHandleImpl&) = delete;
-  TFileHandleImpl& operator=(const TFileHandleImpl&) = delete;
-
-  const int Fd;
-  const bool CanRead;  // false for write-only access, whatever the descriptor allows
-};
 
 namespace {
 

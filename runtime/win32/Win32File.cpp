@@ -1,6 +1,7 @@
 // TFileHandle over a Win32 file handle. The system enforces the sharing of
 // the open mode itself (CreateFileA's share flags), between processes too.
 #include "WinApi.h"
+#include "Win32FileImpl.h"
 
 #include <algorithm>
 
@@ -8,16 +9,6 @@
 #include "../DosDate.h"
 
 namespace rtl {
-
-class TFileHandleImpl {
-public:
-  explicit TFileHandleImpl(HANDLE h) : H(h) {}
-  ~TFileHandleImpl() { ::CloseHandle(H); }
-  TFileHandleImpl(const TFileHandleImpl&) = delete;
-  TFileHandleImpl& operator=(const TFileHandleImpl&) = delete;
-
-  const HANDLE H;
-};
 
 namespace win32 {
 

@@ -1,0 +1,256 @@
+// TDirectoryHandle over a directory descriptor: every operation is one
+// *at() call relative to it, with O_NOFOLLOW (AT_SYMLINK_NOFOLLOW) so that a
+// link is never followed below the directory first opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "../DirectoryHandle.h"
+#include "../Platform.h"
+#include "PosixFileImpl.h"
+#include "PosixShare.h"
+
+namespace rtl {
+
+class TDirectoryHandleImpl {
+public:
+  TDirectoryHandleImpl(int fd, std::string path) : Fd(fd), Path(std::move(path)) {}
+  ~TDirectoryHandleImpl() { close(Fd); }
+  TDirectoryHandleImpl(const TDirectoryHandleImpl&) = delete;
+  TDirectoryHandleImpl& operator=(const TDirectoryHandleImpl&) = delete;
+
+  const int Fd;
+  const std::string Path;
+};
+
+namespace {
+
+bool Failed() {
+  platform::SetLastError(errno);
+  return false;
+}
+
+bool Refused(int code) {
+  errno = code;
+  return Failed();
+}
+
+// One level: no separator, not empty, "." or "..". Anything else would let
+// a name step out of the directory or into a path of several levels.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+int OpenDirectoryAt(int dirFd, const char* name) {
+  int fd = -1;
+  do {
+    fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+// O_NOFOLLOW|O_DIRECTORY on a link gives ELOOP on Linux but ENOTDIR on some
+// systems; a look at the name itself tells which it was.
+void ReportLinkAs(int dirFd, const char* name) {
+  const int code = errno;
+  struct stat info {};
+  if ((code == ENOTDIR || code == ELOOP) && fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    errno = ELOOP;
+  } else {
+    errno = code;
+  }
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+int LinkRefusedError() { return ELOOP; }
+
+TDirectoryHandle::TDirectoryHandle() = default;
+TDirectoryHandle::~TDirectoryHandle() = default;
+TDirectoryHandle::TDirectoryHandle(TDirectoryHandle&&) noexcept = default;
+TDirectoryHandle& TDirectoryHandle::operator=(TDirectoryHandle&&) noexcept = default;
+
+const std::string& TDirectoryHandle::Path() const {
+  static const std::string none;
+  return Impl ? Impl->Path : none;
+}
+
+TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
+  TDirectoryHandle handle;
+  const std::string name = path.empty() ? std::string(".") : path;
+  if (create) {
+    // Each missing level from the top down; one that exists is fine, as
+    // long as the open below finds a directory.
+    for (std::size_t cut = name.find('/', 1);; cut = name.find('/', cut + 1)) {
+      const std::string level = name.substr(0, cut);
+      if (!level.empty() && mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) break;
+      if (cut == std::string::npos) break;
+    }
+  }
+  int fd = -1;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) {
+    Failed();
+    return handle;
+  }
+  handle.Impl = std::make_unique<TDirectoryHandleImpl>(fd, path);
+  return handle;
+}
+
+TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create) const {
+  TDirectoryHandle handle;
+  if (!Impl) {
+    Refused(EBADF);
+    return handle;
+  }
+  if (!PlainName(name)) {
+    Refused(EINVAL);
+    return handle;
+  }
+  if (create && mkdirat(Impl->Fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    Failed();
+    return handle;
+  }
+  const int fd = OpenDirectoryAt(Impl->Fd, name.c_str());
+  if (fd == -1) {
+    ReportLinkAs(Impl->Fd, name.c_str());
+    Failed();
+    return handle;
+  }
+  handle.Impl = std::make_unique<TDirectoryHandleImpl>(fd, Joined(Impl->Path, name));
+  return handle;
+}
+
+bool TDirectoryHandle::MakeDirectory(const std::string& name, std::uint32_t mode) const {
+  if (!Impl) return Refused(EBADF);
+  if (!PlainName(name)) return Refused(EINVAL);
+  return mkdirat(Impl->Fd, name.c_str(), static_cast<mode_t>(mode)) == 0 || Failed();
+}
+
+TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
+  TEntryStatus status;
+  if (!Impl) {
+    Refused(EBADF);
+    return status;
+  }
+  if (!PlainName(name)) {
+    Refused(EINVAL);
+    return status;
+  }
+  struct stat info {};
+  if (fstatat(Impl->Fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    Failed();
+    return status;
+  }
+  if (S_ISREG(info.st_mode)) {
+    status.Kind = TEntryKind::File;
+  } else if (S_ISDIR(info.st_mode)) {
+    status.Kind = TEntryKind::Directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    status.Kind = TEntryKind::Link;
+  } else {
+    status.Kind = TEntryKind::Other;
+  }
+  status.Mode = static_cast<std::uint32_t>(info.st_mode) & 0777u;
+  status.Size = static_cast<std::int64_t>(info.st_size);
+  return status;
+}
+
+TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
+  TFileHandle file;
+  if (!Impl) {
+    Refused(EBADF);
+    return file;
+  }
+  if (!PlainName(name)) {
+    Refused(EINVAL);
+    return file;
+  }
+  int fd = -1;
+  do {
+    fd = openat(Impl->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) {
+    Failed();
+    return file;
+  }
+  file.Impl = std::make_unique<TFileHandleImpl>(fd, true);
+  return file;
+}
+
+TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
+  TFileHandle file;
+  if (!Impl) {
+    Refused(EBADF);
+    return file;
+  }
+  if (!PlainName(name)) {
+    Refused(EINVAL);
+    return file;
+  }
+  int fd = -1;
+  do {
+    // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+    fd = openat(Impl->Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) {
+    Failed();
+    return file;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode))
+      errno = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+      errno = EINVAL;
+    posix::CloseKeepingErrno(fd);
+    {
+      Failed();
+      return file;
+    }
+  }
+  (void)fcntl(fd, F_SETFL, 0);
+  file.Impl = std::make_unique<TFileHandleImpl>(fd, true);
+  return file;
+}
+
+bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
+  if (!Impl || !to.Impl) return Refused(EBADF);
+  if (!PlainName(name) || !PlainName(toName)) return Refused(EINVAL);
+  return renameat(Impl->Fd, name.c_str(), to.Impl->Fd, toName.c_str()) == 0 || Failed();
+}
+
+bool TDirectoryHandle::DeleteFile(const std::string& name) const {
+  if (!Impl) return Refused(EBADF);
+  if (!PlainName(name)) return Refused(EINVAL);
+  return unlinkat(Impl->Fd, name.c_str(), 0) == 0 || Failed();
+}
+
+bool TDirectoryHandle::RemoveDirectory(const std::string& name) const {
+  if (!Impl) return Refused(EBADF);
+  if (!PlainName(name)) return Refused(EINVAL);
+  return unlinkat(Impl->Fd, name.c_str(), AT_REMOVEDIR) == 0 || Failed();
+}
+
+bool TDirectoryHandle::Sync() const {
+  if (!Impl) return Refused(EBADF);
+  return fsync(Impl->Fd) == 0 || Failed();
+}
+
+bool TDirectoryHandle::SetFileMode(TFileHandle& file, std::uint32_t mode) {
+  if (!file.Impl) return Refused(EBADF);
+  return fchmod(file.Impl->Fd, static_cast<mode_t>(mode & 0777u)) == 0 || Failed();
+}
+
+}  // namespace rtl

@@ -1,0 +1,292 @@
+// TDirectoryHandle on Windows. The system has no *at() calls for the
+// ordinary file functions, so each level is held open instead: opened with
+// FILE_FLAG_OPEN_REPARSE_POINT (the link itself, not its target), refused
+// when it is a reparse point (symbolic link, junction, mount point), and
+// held without FILE_SHARE_DELETE, which keeps it from being renamed or
+// removed, and so from being swapped for a link, while any handle below it
+// lives. Names inside a level are then used by its full path, which the
+// held levels keep meaning the same directories. A file name that is a
+// reparse point is refused the same way.
+#include "Win32FileImpl.h"
+#include "WinApi.h"
+
+#include <memory>
+
+#include "../DirectoryHandle.h"
+
+namespace rtl {
+
+// One held level; the levels above stay held while it lives.
+class TLevel {
+public:
+  TLevel(HANDLE h, std::string path, std::shared_ptr<const TLevel> parent)
+      : H(h), Path(std::move(path)), Parent(std::move(parent)) {}
+  ~TLevel() { ::CloseHandle(H); }
+  TLevel(const TLevel&) = delete;
+  TLevel& operator=(const TLevel&) = delete;
+
+  const HANDLE H;
+  const std::string Path;  // full path, no trailing separator
+  const std::shared_ptr<const TLevel> Parent;
+};
+
+class TDirectoryHandleImpl {
+public:
+  explicit TDirectoryHandleImpl(std::shared_ptr<const TLevel> level) : Level(std::move(level)), Path(Level->Path) {}
+
+  const std::shared_ptr<const TLevel> Level;
+  const std::string& Path;
+};
+
+namespace {
+
+constexpr DWORD LinkError = ERROR_CANT_ACCESS_FILE;
+
+bool Failed() {
+  win32::KeepLastError();
+  return false;
+}
+
+bool Refused(DWORD code) {
+  win32::KeepError(code);
+  return false;
+}
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  return last == '\\' || last == '/' ? dir + name : dir + "\\" + name;
+}
+
+HANDLE OpenLevel(const std::string& path, bool followLinks) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  return ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+}
+
+// Whether the open handle is a directory and no reparse point; the reason
+// kept otherwise.
+bool PlainDirectory(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return Failed();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Refused(LinkError);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Refused(ERROR_DIRECTORY);
+  return true;
+}
+
+}  // namespace
+
+int LinkRefusedError() { return static_cast<int>(LinkError); }
+
+TDirectoryHandle::TDirectoryHandle() = default;
+TDirectoryHandle::~TDirectoryHandle() = default;
+TDirectoryHandle::TDirectoryHandle(TDirectoryHandle&&) noexcept = default;
+TDirectoryHandle& TDirectoryHandle::operator=(TDirectoryHandle&&) noexcept = default;
+
+const std::string& TDirectoryHandle::Path() const {
+  static const std::string none;
+  return Impl ? Impl->Path : none;
+}
+
+TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
+  TDirectoryHandle handle;
+  char full[MAX_PATH * 4];
+  const DWORD length = ::GetFullPathNameA(path.empty() ? "." : path.c_str(), sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) {
+    Failed();
+    return handle;
+  }
+  std::string name(full, length);
+  while (name.size() > 3 && (name.back() == '\\' || name.back() == '/')) name.pop_back();
+  if (create) {
+    for (std::size_t cut = name.find_first_of("\\/", 3);; cut = name.find_first_of("\\/", cut + 1)) {
+      const std::string level = name.substr(0, cut);
+      if (!::CreateDirectoryA(level.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS &&
+          ::GetLastError() != ERROR_ACCESS_DENIED) {
+        break;
+      }
+      if (cut == std::string::npos) break;
+    }
+  }
+  const HANDLE h = OpenLevel(name, true);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+  if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!known) {
+      win32::KeepLastError();
+    } else {
+      win32::KeepError(ERROR_DIRECTORY);
+    }
+    ::CloseHandle(h);
+    return handle;
+  }
+  handle.Impl = std::make_unique<TDirectoryHandleImpl>(std::make_shared<const TLevel>(h, name, nullptr));
+  return handle;
+}
+
+TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create) const {
+  TDirectoryHandle handle;
+  if (!Impl) {
+    Refused(ERROR_INVALID_HANDLE);
+    return handle;
+  }
+  if (!PlainName(name)) {
+    Refused(ERROR_INVALID_NAME);
+    return handle;
+  }
+  const std::string path = Joined(Impl->Path, name);
+  if (create && !::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    Failed();
+    return handle;
+  }
+  const HANDLE h = OpenLevel(path, false);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+    return handle;
+  }
+  if (!PlainDirectory(h)) {
+    ::CloseHandle(h);
+    return handle;
+  }
+  handle.Impl = std::make_unique<TDirectoryHandleImpl>(std::make_shared<const TLevel>(h, path, Impl->Level));
+  return handle;
+}
+
+bool TDirectoryHandle::MakeDirectory(const std::string& name, std::uint32_t /*mode*/) const {
+  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
+  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  return ::CreateDirectoryA(Joined(Impl->Path, name).c_str(), nullptr) || Failed();
+}
+
+TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
+  TEntryStatus status;
+  if (!Impl) {
+    Refused(ERROR_INVALID_HANDLE);
+    return status;
+  }
+  if (!PlainName(name)) {
+    Refused(ERROR_INVALID_NAME);
+    return status;
+  }
+  // The attributes of the name itself: a reparse point is reported, not followed.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExA(Joined(Impl->Path, name).c_str(), GetFileExInfoStandard, &data)) {
+    Failed();
+    return status;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    status.Kind = TEntryKind::Link;
+  } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    status.Kind = TEntryKind::Directory;
+  } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    status.Kind = TEntryKind::Other;
+  } else {
+    status.Kind = TEntryKind::File;
+  }
+  status.Mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
+  status.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return status;
+}
+
+TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
+  TFileHandle file;
+  if (!Impl) {
+    Refused(ERROR_INVALID_HANDLE);
+    return file;
+  }
+  if (!PlainName(name)) {
+    Refused(ERROR_INVALID_NAME);
+    return file;
+  }
+  // CREATE_NEW fails for any name that exists, a link included.
+  const HANDLE h = ::CreateFileA(Joined(Impl->Path, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+    return file;
+  }
+  file.Impl = std::make_unique<TFileHandleImpl>(h);
+  return file;
+}
+
+TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
+  TFileHandle file;
+  if (!Impl) {
+    Refused(ERROR_INVALID_HANDLE);
+    return file;
+  }
+  if (!PlainName(name)) {
+    Refused(ERROR_INVALID_NAME);
+    return file;
+  }
+  const HANDLE h = ::CreateFileA(Joined(Impl->Path, name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+    return file;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+  if (!known || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    if (!known) {
+      win32::KeepLastError();
+    } else {
+      win32::KeepError((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? LinkError : ERROR_DIRECTORY);
+    }
+    ::CloseHandle(h);
+    return file;
+  }
+  file.Impl = std::make_unique<TFileHandleImpl>(h);
+  return file;
+}
+
+bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
+  if (!Impl || !to.Impl) return Refused(ERROR_INVALID_HANDLE);
+  if (!PlainName(name) || !PlainName(toName)) return Refused(ERROR_INVALID_NAME);
+  // MOVEFILE_REPLACE_EXISTING replaces a link there, not its target; no
+  // MOVEFILE_COPY_ALLOWED, so the move stays one rename.
+  return ::MoveFileExA(Joined(Impl->Path, name).c_str(), Joined(to.Impl->Path, toName).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) ||
+         Failed();
+}
+
+bool TDirectoryHandle::DeleteFile(const std::string& name) const {
+  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
+  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  return ::DeleteFileA(Joined(Impl->Path, name).c_str()) || Failed();
+}
+
+bool TDirectoryHandle::RemoveDirectory(const std::string& name) const {
+  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
+  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  return ::RemoveDirectoryA(Joined(Impl->Path, name).c_str()) || Failed();
+}
+
+// NTFS journals its directory changes itself; a directory handle opened
+// for reading cannot be flushed, and nothing more is needed.
+bool TDirectoryHandle::Sync() const { return Impl != nullptr || Refused(ERROR_INVALID_HANDLE); }
+
+bool TDirectoryHandle::SetFileMode(TFileHandle& file, std::uint32_t mode) {
+  if (!file.Impl) return Refused(ERROR_INVALID_HANDLE);
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(file.Impl->H, FileBasicInfo, &basic, sizeof basic)) return Failed();
+  const DWORD readOnly = (mode & 0222u) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
+  DWORD attributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) | readOnly;
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  if (attributes == basic.FileAttributes) return true;
+  basic.FileAttributes = attributes;
+  return ::SetFileInformationByHandle(file.Impl->H, FileBasicInfo, &basic, sizeof basic) || Failed();
+}
+
+}  // namespace rtl
