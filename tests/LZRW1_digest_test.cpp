@@ -41,6 +41,8 @@ public:
     return z ^ (z >> 31);
   }
   std::uint8_t Byte() { return static_cast<std::uint8_t>(Next() >> 56); }
+  // 0 to n - 1.
+  std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
 
 private:
   std::uint64_t State;
@@ -77,11 +79,11 @@ TBytes Mixed1MiB() {
   TSplitMix rng(1);
   TBytes data;
   while (data.size() < Total) {
-    const std::uint64_t kind = rng.Next() % 4;
+    const std::size_t kind = rng.Below(4);
     const std::size_t start = data.size();
     if (kind == 0) {
       while (data.size() < start + Piece) {
-        const std::string w = Words[rng.Next() % std::size(Words)];
+        const std::string w = Words[rng.Below(std::size(Words))];
         data.insert(data.end(), w.begin(), w.end());
       }
       data.resize(start + Piece);
@@ -91,7 +93,7 @@ TBytes Mixed1MiB() {
       for (std::size_t i = 0; i < Piece; ++i) data.push_back(rng.Byte());
     } else {
       const std::size_t pieces = start / Piece;
-      const std::size_t from = pieces == 0 ? 0 : (rng.Next() % pieces) * Piece;
+      const std::size_t from = pieces == 0 ? 0 : rng.Below(pieces) * Piece;
       for (std::size_t i = 0; i < Piece; ++i) data.push_back(pieces == 0 ? std::uint8_t{0} : data[from + i]);
     }
   }
