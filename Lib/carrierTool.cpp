@@ -85,7 +85,14 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 
   {
     TCfgArrayWriter writer(std::move(newFile));
-    for (const std::string& path : paths) writer.Add(path);
+    // As writer.Add, with each file reported when its entry is written.
+    for (const std::string& path : paths) {
+      WalkPath(path, [&](const TFoundFile& file) {
+        const auto entry = PrepareEntry(file);
+        writer.WriteEntry(*entry);
+        if (options.Events.FileDone) options.Events.FileDone(entry->Name, entry->Size, entry->Length);
+      });
+    }
     writer.Finish();
     FinishPackedCarrier(*carrier, out, peRules);
     // Each call before its guard: the reason must be read after the failure.

@@ -316,6 +316,7 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file) {
   container.SetOutputStream(&entry->Container);
   const std::int64_t packedLength = container.Compress();
   entry->Date = rtl::GetFileDate(fileName);
+  entry->Size = size;
 
   // Stored compressed only when strictly shorter; equal lengths stay raw.
   entry->Compressed = packedLength < size;

@@ -122,6 +122,7 @@ struct TPreparedEntry {
   std::int32_t Date = -1;
   bool Compressed = false;
   std::int64_t Length = 0;  // payload bytes the size word states
+  std::int64_t Size = 0;    // the file's own length
   // The payload: the container for a compressed entry, else the source
   // itself, open and read again from its start when the entry is written.
   rtl::TMemoryStream Container;

@@ -1,24 +1,67 @@
-// ovlpack nosic [soubor1 [soubor2]..]: writes the files matching each path
-// into a new archive in the carrier's overlay, replacing the old one. With
-// the carrier alone the archive is removed. Prints nothing on success.
+// ovlpack [options] nosic [soubor1 [soubor2]..]: writes the files matching
+// each path into a new archive in the carrier's overlay, replacing the old
+// one. With the carrier alone the archive is removed. Prints nothing on
+// success but the warnings about paths that store nothing. Options, exit
+// codes: --help and doc/ovlpack.1.
 #include <iostream>
 #include <span>
 #include <string>
 
 #include "carrierTool.h"
+#include "packPaths.h"
 #include "runtime/SysUtils.h"
+#include "toolOptions.h"
+#include "toolOutput.h"
 
 namespace {
 
+const ovl::tools::TProgram Program{
+    "ovlpack", "Pouziti: ovlpack nosic [soubor1 [soubor2]..]", "nosic [soubor1 [soubor2]..]",
+    "\nEach soubor is a directory part and a mask with * and ? (*.* matches every name):\n"
+    "the matching files of that directory and of all its subdirectories are stored\n"
+    "under their path below it. Quote masks, so that ovlpack expands them itself.\n"
+    "A path that stores nothing is named on standard error; so is a run that leaves\n"
+    "the carrier with an empty archive although paths were given.\n"
+    "\nExit codes:\n"
+    "  0  done (warnings do not change it), or the usage line shown\n"
+    "  1  a failure, reported on standard error; the carrier is as it was\n"
+    "  2  a mistake on the command line\n"};
+
 int Pack(std::span<const std::string> args) {
-  if (args.empty() || args[0] == "/?") {
-    std::cout << "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
+  ovl::TPackOptions options;
+  const ovl::tools::TOption own[] = {
+      ovl::tools::CountOption("-j", "N", "threads that compress files (default 0: one per core)", options.Threads, 0,
+                              1024),
+      ovl::tools::FlagOption("--strip-signature",
+                             "pack a signed carrier, removing its signature (sign it again afterwards)",
+                             options.StripSignature),
+      ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
+                              options.CodePage, 1, 65535),
+  };
+  const ovl::tools::TCommandLine line(Program, own, args);
+  if (line.Finished()) return line.ExitCode();
+  const auto operands = line.Operands();
+  if (operands.empty() || operands[0] == "/?") {
+    std::cout << Program.Usage << "\n";
     return 0;
   }
-  ovl::PackCarrier(args[0], args.subspan(1));
+  const std::string& carrier = operands[0];
+  const auto paths = operands.subspan(1);
+
+  ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
+  options.Events = report.Events();
+  ovl::tools::CheckPackPaths(paths, [&report](const std::string& text) { report.Warning(text); });
+  {
+    const rtl::TErrorContext context("while packing into the carrier \"" + carrier + "\"");
+    ovl::PackCarrier(carrier, paths, options);
+  }
+  report.Finish();
+  if (!paths.empty() && report.Files() == 0) {
+    report.Warning(carrier + ": nothing matched the paths given, so the carrier now holds an empty archive");
+  }
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) { return rtl::RunProgram(argc, argv, Pack); }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <vector>
@@ -51,6 +52,30 @@ std::string ExceptionReport(const std::exception& e, const std::string& moduleNa
 
 namespace {
 
+// The texts of the contexts an exception has left, innermost first.
+thread_local std::string UnwoundContexts;
+
+} // namespace
+
+TErrorContext::TErrorContext(std::string text) : Text(std::move(text)), Unwinding(std::uncaught_exceptions()) {
+  // Running normally with contexts recorded: the exception that left them
+  // was caught on the way and is over.
+  if (Unwinding == 0) UnwoundContexts.clear();
+}
+
+TErrorContext::~TErrorContext() {
+  if (std::uncaught_exceptions() <= Unwinding) return;
+  try {
+    UnwoundContexts += Text + "\n";
+  } catch (...) {
+    // Out of memory while unwinding: the report goes without this line.
+  }
+}
+
+std::string ErrorContextLines() { return UnwoundContexts; }
+
+namespace {
+
 std::string ModuleName(const char* argv0) {
   const std::string path = argv0 != nullptr ? argv0 : "";
   const auto cut = path.find_last_of("/\\");
@@ -61,6 +86,7 @@ std::string ModuleName(const char* argv0) {
 
 int RunProgram(int argc, char** argv, TProgramBody body) noexcept {
   const std::string module = ModuleName(argc > 0 ? argv[0] : nullptr);
+  UnwoundContexts.clear();
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -69,12 +95,12 @@ int RunProgram(int argc, char** argv, TProgramBody body) noexcept {
     return code;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << ExceptionReport(e, module);
+    std::cerr << ExceptionReport(e, module) << UnwoundContexts;
     std::cerr.flush();
     return 1;
   } catch (...) {
     std::cout.flush();
-    std::cerr << "Exception in module " << module << ".\n";
+    std::cerr << "Exception in module " << module << ".\n" << UnwoundContexts;
     return 1;
   }
 }

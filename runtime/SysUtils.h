@@ -76,4 +76,28 @@ int RunProgram(int argc, char** argv, TProgramBody body) noexcept;
 // The report text the handler writes for an exception (without printing it).
 std::string ExceptionReport(const std::exception& e, const std::string& moduleName);
 
+// What a program was doing, for the top-level report: while a TErrorContext
+// lives, an exception that leaves its scope takes the text along, and
+// RunProgram prints it on a line of its own after the report, innermost
+// first ("while reading the carrier \"app.exe\"").
+class TErrorContext {
+public:
+  explicit TErrorContext(std::string text);
+  ~TErrorContext();
+  TErrorContext(const TErrorContext&) = delete;
+  TErrorContext& operator=(const TErrorContext&) = delete;
+
+private:
+  std::string Text;
+  int Unwinding;
+};
+
+// The context lines recorded for the exception now on its way to the
+// handler ("" when none), each ending in a line break.
+std::string ErrorContextLines();
+
+// Whether standard error is a terminal (a console on Windows) rather than
+// a file or a pipe.
+bool StandardErrorIsTerminal();
+
 } // namespace rtl

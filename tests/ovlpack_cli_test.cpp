@@ -85,6 +85,7 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
     bool DanglingSource = false;     // src/sub/zz.ini links to nothing
   };
   const std::string report = "^Exception ([A-Za-z0-9]+) in module ovlpack at [0-9A-F]+\\.\n";
+  const std::string context = "while packing into the carrier \".*c\\.exe\"\n";
   const std::vector<std::string> all{"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"};
   const Case cases[] = {
       {"no arguments: usage", TCarrier::SampleWithOldArchive, {}, 0, Usage, "^$", false, {}},
@@ -93,17 +94,20 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
       {"a mask over the tree", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 0, "", "^$", true, all},
       {"arguments in order, the same file twice", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.ini", "{S}/a.txt"}, 0, "",
        "^$", true, {"b.ini", "sub\\b.ini", "a.txt"}},
-      {"a mask matching nothing is no error", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.none"}, 0, "", "^$", true, {}},
+      {"a mask matching nothing is no error, but said", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.none"}, 0, "",
+       "^ovlpack: .*src/\\*\\.none: no file matches\n"
+       "ovlpack: .*c\\.exe: nothing matched the paths given, so the carrier now holds an empty archive\n$",
+       true, {}},
       {"a 64-bit program is a carrier too", TCarrier::Pe32Plus, {"{C}", "{S}/*.txt"}, 0, "", "^$", true,
        {"a.txt", "sub\\deep\\c.txt"}},
       {"/? compared whole: /?x is a carrier name", TCarrier::SampleWithOldArchive, {"/?x"}, 1, "",
        report + "Cannot open file \"/\\?x\"", false, {}},
       {"missing carrier, nothing created", TCarrier::Missing, {"{C}", "{S}/*"}, 1, "", report + "Cannot open file", false, {}},
       {"a file that is no PE image", TCarrier::NotPe, {"{C}", "{S}/*"}, 1, "",
-       report + "cfgArray : .*c\\.exe is no PE image\\.\n$", false, {}},
+       report + "cfgArray : .*c\\.exe is no PE image\\.\n" + context + "$", false, {}},
       {"no section with raw data", TCarrier::NoRawData, {"{C}", "{S}/*"}, 1, "",
-       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n$", false, {}},
-      {"too short for its headers", TCarrier::TooShort, {"{C}"}, 1, "", "EReadError.*\nStream read error\\.\n$", false, {}},
+       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n" + context + "$", false, {}},
+      {"too short for its headers", TCarrier::TooShort, {"{C}"}, 1, "", "EReadError.*\nStream read error\\.\n" + context + "$", false, {}},
       {"the carrier matched as its own source", TCarrier::SampleWithOldArchive, {"{C}", "{S}/a.txt", "{D}/*.exe"}, 1, "",
        "EFOpenError.*\nCannot open file \".*c\\.exe\"", false, {}},
       {"a source failing half-way", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 1, "", "EFOpenError[\\s\\S]*zz\\.ini", false,

@@ -35,6 +35,8 @@ const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
 const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
 const std::string Usage = "Pouziti: ovlunpack nosic [adresar]\n";
 const std::string Report = "^Exception ([A-Za-z0-9]+) in module ovlunpack at [0-9A-F]+\\.\n";
+// The line after the report that says what the run was doing.
+const std::string Context = "while unpacking the carrier \".*c\\.exe\" into \".*out/x/y\"\n";
 
 // A scratch area per test: Work for carriers, sources and targets, Tmp as
 // the programs' TMPDIR, and the captured output apart from both.
@@ -102,10 +104,10 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
       {"no overlay: the target is made, empty", TCarrier::NoOverlay, {"{C}", "{T}"}, 0, "", "^$", true, false},
       {"no section with raw data: nothing to copy", TCarrier::NoRawData, {"{C}", "{T}"}, 0, "", "^$", false, false},
       {"a damaged archive reaches nothing", TCarrier::CutInPayload, {"{C}", "{T}"}, 1, "",
-       Report + "Stream read error\\.\n$", false, false},
+       Report + "Stream read error\\.\n" + Context + "$", false, false},
       {"names that would leave the temporary tree or be lost are passed over", TCarrier::Escaping, {"{C}", "{T}"}, 0,
        "", "^(cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$", true, true},
-      {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n$",
+      {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n" + Context + "$",
        false, false},
       {"missing carrier", TCarrier::Missing, {"{C}", "{T}"}, 1, "", Report + "Cannot open file", false, false},
   };

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <array>
 #include <vector>
@@ -292,6 +293,45 @@ TEST(Exceptions, RunProgramReportsOnStandardErrorAndEndsWithCodeOne) {
   EXPECT_EQ(err.rfind("Exception EFOpenError in module ovlpack at ", 0), 0u) << err;
   EXPECT_NE(err.find(".\nCannot open file \"x\". Gone.\n"), std::string::npos) << err;
   EXPECT_EQ(RunProgram(3, argv, NormalBody), 0);
+}
+
+namespace {
+int ContextBody(std::span<const std::string> args) {
+  // A context whose exception was caught on the way is not reported later.
+  try {
+    const TErrorContext gone("while doing what succeeded in the end");
+    throw EReadError(SReadError);
+  } catch (const EReadError&) {
+  }
+  const TErrorContext outer("while reading the carrier \"app.exe\"");
+  const TErrorContext passed("while doing what went well");
+  if (args.empty()) return 0;
+  const TErrorContext inner("while storing \"a.txt\"");
+  throw EReadError(SReadError);
+}
+} // namespace
+
+// The report keeps its form; what the program was doing follows it, one
+// line per context the exception left, innermost first.
+TEST(Exceptions, ContextLinesFollowTheReport) {
+  char program[] = "ovlpack";
+  char a[] = "a";
+  char* argv[] = {program, a, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunProgram(2, argv, ContextBody), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("Exception EReadError in module ovlpack at [0-9A-F]+\\.\n"
+                                               "Stream read error\\.\n"
+                                               "while storing \"a\\.txt\"\n"
+                                               "while doing what went well\n"
+                                               "while reading the carrier \"app\\.exe\"\n")))
+      << err;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunProgram(1, argv, ContextBody), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunProgram(1, argv, ThrowingBody), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("while"), std::string::npos) << "a context of an earlier run";
 }
 
 TEST(ExceptionsDeathTest, AProgramThatThrowsExitsWithCodeOne) {

@@ -1,4 +1,5 @@
-// The running program's own executable file (POSIX: Linux's /proc/self/exe).
+// The running program's own executable file (POSIX: Linux's /proc/self/exe)
+// and whether its standard error is a terminal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 
 #include "../OsFiles.h"
 #include "../Platform.h"
+#include "../SysUtils.h"
 
 namespace rtl {
 
@@ -22,5 +24,7 @@ std::string ProgramFileName() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 } // namespace rtl

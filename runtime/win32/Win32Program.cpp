@@ -1,9 +1,11 @@
-// The running program's own executable file (Win32).
+// The running program's own executable file (Win32) and whether its
+// standard error is a console.
 #include "WinApi.h"
 
 #include <vector>
 
 #include "../OsFiles.h"
+#include "../SysUtils.h"
 
 namespace rtl {
 
@@ -19,6 +21,11 @@ std::string ProgramFileName() {
     if (n < buffer.size()) return std::string(buffer.data(), n);
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 } // namespace rtl

@@ -1,0 +1,222 @@
+// The command line both programs share: options before the carrier,
+// --help and --version, mistakes with exit code 2, -q and -v, and that a
+// refused or informational run touches nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "PeBuilder.h"
+#include "ProgramRun.h"
+#include "TestDirs.h"
+#include "ovlVersion.h"
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+using testsupport::ReadFileBytes;
+using testsupport::Substitute;
+using testsupport::TreeFiles;
+using testsupport::TRun;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+using testsupport::WriteFileText;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+
+// A work tree with a packed carrier bin/c.exe (a.txt, sub/b.ini), the
+// sources src/ and an empty TMPDIR tmp/, and the output kept apart.
+class ToolsCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Work = Base.Path() / "work";
+    Tmp = Base.Path() / "tmp";
+    fs::create_directories(Work / "bin");
+    fs::create_directories(Work / "src" / "sub");
+    fs::create_directory(Tmp);
+    WriteFileText(Work / "src" / "a.txt", std::string(3000, 'a'));
+    WriteFileText(Work / "src" / "sub" / "b.ini", "[b]\n");
+    Carrier = (Work / "bin" / "c.exe").string();
+    WriteFileBytes(Carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+    const TRun pack = Run(Packer, {Carrier, (Work / "src" / "*").string()});
+    ASSERT_EQ(pack.Code, 0) << pack.Err;
+  }
+
+  // program with args in Work ({C} the carrier, {W} Work); checks that the
+  // run left nothing in its TMPDIR.
+  TRun Run(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = "cd " + Quote(Work.string()) + " && TMPDIR=" + Quote(Tmp.string()) + " " + Quote(program);
+    for (const auto& a : args) line += " " + Quote(Substitute(Substitute(a, "{C}", Carrier), "{W}", Work.string()));
+    const TRun run = testsupport::RunShell(line, Base.Path());
+    EXPECT_TRUE(fs::is_empty(Tmp)) << "the run left its temporary directory";
+    return run;
+  }
+
+  TTempDir Base;
+  fs::path Work, Tmp;
+  std::string Carrier;
+};
+
+// Runs that only inform or refuse: the exact output, and the work tree
+// (carrier included) byte for byte as before.
+TEST_F(ToolsCli, InformationAndMistakesTouchNothing) {
+  struct Case {
+    const char* Fault;
+    bool Pack;  // else ovlunpack
+    std::vector<std::string> Args;
+    int Code;
+    std::string Out;  // pattern, whole
+    std::string Err;  // pattern, whole
+  };
+  const std::string version = std::string(ovl::OvlVersion);
+  const std::string packHelp =
+      "Pouziti: ovlpack nosic \\[soubor1 \\[soubor2\\]\\.\\.\\]\n\n[\\s\\S]*Exit codes:\n[\\s\\S]*";
+  const std::string unpackHelp = "Pouziti: ovlunpack nosic \\[adresar\\]\n\n[\\s\\S]*Exit codes:\n[\\s\\S]*";
+  const std::string pointer = " \\((ovlpack|ovlunpack) --help lists the options\\)\n";
+  const Case cases[] = {
+      {"--help is no carrier name", true, {"--help"}, 0, packHelp, ""},
+      {"--help wins over the carrier", true, {"--help", "{C}", "src/*"}, 0, packHelp, ""},
+      {"--help of ovlunpack", false, {"--help"}, 0, unpackHelp, ""},
+      {"--version", true, {"--version"}, 0, "ovlpack " + version + "\n", ""},
+      {"--version of ovlunpack", false, {"--version", "{C}"}, 0, "ovlunpack " + version + "\n", ""},
+      {"an unknown option is named, exit 2",
+       true,
+       {"-z", "{C}", "src/*"},
+       2,
+       "",
+       "ovlpack: unknown option \"-z\"" + pointer},
+      {"an unknown long option of ovlunpack",
+       false,
+       {"--nosuch", "{C}"},
+       2,
+       "",
+       "ovlunpack: unknown option \"--nosuch\"" + pointer},
+      {"-j without its number", true, {"-j"}, 2, "", "ovlpack: -j needs a value \\(N\\)" + pointer},
+      {"-j with a word",
+       false,
+       {"-j", "many", "{C}"},
+       2,
+       "",
+       "ovlunpack: -j needs a whole number from 0 to 1024, not \"many\"" + pointer},
+      {"-j too large",
+       true,
+       {"-j99999", "{C}"},
+       2,
+       "",
+       "ovlpack: -j needs a whole number from 0 to 1024, not \"99999\"" + pointer},
+      {"--codepage 0",
+       true,
+       {"--codepage=0", "{C}"},
+       2,
+       "",
+       "ovlpack: --codepage needs a whole number from 1 to 65535, not \"0\"" + pointer},
+      {"--strip-signature takes no value",
+       true,
+       {"--strip-signature=yes", "{C}"},
+       2,
+       "",
+       "ovlpack: unknown option \"--strip-signature=yes\"" + pointer},
+      {"ovlunpack has no --strip-signature",
+       false,
+       {"--strip-signature", "{C}"},
+       2,
+       "",
+       "ovlunpack: unknown option \"--strip-signature\"" + pointer},
+      {"options only: the usage line",
+       true,
+       {"-q", "-v"},
+       0,
+       "Pouziti: ovlpack nosic \\[soubor1 \\[soubor2\\]\\.\\.\\]\n",
+       ""},
+      {"/? after the options: the usage line", false, {"-q", "/?"}, 0, "Pouziti: ovlunpack nosic \\[adresar\\]\n", ""},
+      {"three operands after options: the usage line",
+       false,
+       {"-j", "2", "{C}", "{W}/out", "x"},
+       0,
+       "Pouziti: ovlunpack nosic \\[adresar\\]\n",
+       ""},
+      {"-- ends the options: -x.exe is a carrier",
+       true,
+       {"--", "-x.exe"},
+       1,
+       "",
+       "^Exception EFOpenError in module ovlpack at [0-9A-F]+\\.\nCannot open file \"-x\\.exe\"[\\s\\S]*"},
+  };
+  const std::map<std::string, Blob> before = TreeFiles(Work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const TRun run = Run(c.Pack ? Packer : Unpacker, c.Args);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+    EXPECT_TRUE(TreeFiles(Work) == before) << "the run changed the work tree";
+  }
+}
+
+// --help names every option each program knows.
+TEST_F(ToolsCli, HelpListsEveryOption) {
+  struct Case {
+    bool Pack;
+    std::vector<std::string> Options;
+  };
+  const Case cases[] = {
+      {true, {"-j N", "--strip-signature", "--codepage N", "-q", "-v", "--help", "--version", "--"}},
+      {false, {"-j N", "--codepage N", "-q", "-v", "--help", "--version", "--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Pack ? "ovlpack" : "ovlunpack");
+    const TRun run = Run(c.Pack ? Packer : Unpacker, {"--help"});
+    for (const std::string& option : c.Options) {
+      EXPECT_NE(run.Out.find("\n  " + option + " "), std::string::npos) << option << " missing in\n" << run.Out;
+    }
+  }
+}
+
+// Options before the carrier change the run; after the carrier every
+// argument is a path as it always was.
+TEST_F(ToolsCli, OptionsCountOnlyBeforeTheCarrier) {
+  struct Case {
+    const char* Fault;
+    bool Pack;
+    std::vector<std::string> Args;
+    int Code;
+    std::string Out;                   // pattern, whole
+    std::string Err;                   // pattern, whole
+    std::map<std::string, Blob> Out_;  // files in {W}/out afterwards (ovlunpack)
+  };
+  const std::map<std::string, Blob> unpacked{{"a.txt", Blob(3000, 'a')}, {"sub/b.ini", Blob{'[', 'b', ']', '\n'}}};
+  const Case cases[] = {
+      {"-j 2 packs as before", true, {"-j", "2", "{C}", "src/*"}, 0, "", "", {}},
+      {"-j 1 and -q together", true, {"-j1", "-q", "{C}", "src/*"}, 0, "", "", {}},
+      {"-v: a line per file and a summary",
+       true,
+       {"-v", "{C}", "src/*"},
+       0,
+       " +3000 +[0-9]+ +[0-9.]+%  a\\.txt\n +4 +4 +100\\.0%  sub\\\\b\\.ini\n"
+       "2 files, 3004 bytes, stored in [0-9]+ bytes \\([0-9.]+%\\), [0-9.]+ s\n",
+       "",
+       {}},
+      {"-q after the carrier is a path", true, {"{C}", "src/*", "-q"}, 0, "", "ovlpack: -q: no file matches\n", {}},
+      {"-q silences the warnings", true, {"-q", "{C}", "src/*", "nosuch/*"}, 0, "", "", {}},
+      {"ovlunpack -j 3 into a directory", false, {"-j", "3", "{C}", "{W}/out"}, 0, "", "", unpacked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    fs::remove_all(Work / "out");
+    const TRun run = Run(c.Pack ? Packer : Unpacker, c.Args);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+    if (!c.Pack) {
+      EXPECT_TRUE(TreeFiles(Work / "out") == c.Out_);
+    }
+  }
+}
+
+}  // namespace
