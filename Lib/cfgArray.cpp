@@ -386,9 +386,12 @@ void TCfgArrayWriter::WriteEntry(ovl::TPreparedEntry& entry) {
 
 // ---- Reader -------------------------------------------------------------------------
 
-namespace {
+namespace ovl {
 
-// The name with both separators turned into the native one.
+std::string PassedOverMessage(std::string_view name, const char* reason) {
+  return rtl::FormatText(SEntryPassedOver, {PrintableName(name), reason});
+}
+
 std::string NativeEntryName(std::string_view name) {
   const char delimiter = rtl::NativePathStyle().Delimiter;
   std::string native(name);
@@ -396,7 +399,20 @@ std::string NativeEntryName(std::string_view name) {
   return native;
 }
 
-} // namespace
+void WriteEntryFile(const std::string& path, std::int32_t date, const std::function<void(rtl::TStream&)>& write) {
+  {
+    // Create mode empties a file of an earlier entry of the same name.
+    rtl::TFileStream file(path, rtl::fmCreate);
+    write(file);
+  }
+  // The date through a second open, after the stream is closed, so that
+  // nothing written through the stream can touch it afterwards; a date
+  // that is no DOS date-time, or a refusal, leaves the file's time alone.
+  rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+  if (handle.Valid()) handle.SetLastWriteDos(date);
+}
+
+} // namespace ovl
 
 // The reader's temporary directory: deleted with everything in it when the
 // reader goes, or when its constructor fails after the directory was made
@@ -445,7 +461,7 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
   std::string madeDir;
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     if (const char* reason = RefusedEntryName(entry.Name)) {
-      std::cerr << rtl::FormatText(SEntryPassedOver, {PrintableName(entry.Name), reason}) << std::flush;
+      std::cerr << PassedOverMessage(entry.Name, reason) << std::flush;
       SkipPayload(source, entry);
       continue;
     }
@@ -453,16 +469,7 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
     const std::string path = GetFileName(entry.Name);
     const std::string dir = path.substr(0, DirectoryPartLength(path));
     if (dir != madeDir) madeDir = ForcePath(*OSFileSystem, dir) ? dir : std::string();
-    {
-      // Create mode empties a file of an earlier entry of the same name.
-      rtl::TFileStream file(path, rtl::fmCreate);
-      ExpandPayload(source, entry, file);
-    }
-    // The date through a second open, after the stream is closed, so that
-    // nothing written through the stream can touch it afterwards; a date
-    // that is no DOS date-time, or a refusal, leaves the file's time alone.
-    rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
-    if (handle.Valid()) handle.SetLastWriteDos(entry.Date);
+    WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
   }
 }
 

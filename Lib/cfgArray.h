@@ -96,6 +96,24 @@ const char* RefusedEntryName(std::string_view name);
 // The name as messages show it: control bytes and the double quote as \xNN.
 std::string PrintableName(std::string_view name);
 
+// Told of an entry that extraction passes over: its name as stored and the
+// reason RefusedEntryName gave.
+using TPassedOverEvent = std::function<void(std::string_view name, const char* reason)>;
+// The tools' message for it, with its line break:
+// cfgArray : entry "<PrintableName>" passed over: <reason>
+std::string PassedOverMessage(std::string_view name, const char* reason);
+
+// The entry name as a native relative path: "\" and "/" both become the
+// native separator.
+std::string NativeEntryName(std::string_view name);
+// Writes the file an entry holds at the native path (its directory must
+// exist): created, an existing file emptied, the payload written through
+// write, closed, then given the stored date through a second open (a date
+// that is no DOS date-time, or a refusal, leaves the time of writing).
+// Raises EFCreateError for a file that cannot be created and what write
+// raises.
+void WriteEntryFile(const std::string& path, std::int32_t date, const std::function<void(rtl::TStream&)>& write);
+
 // ---- Writing an archive in two steps ---------------------------------------------
 // A writer's Add is a walk, a PrepareEntry for each file found and a
 // WriteEntry of each in walk order. The walk and the writing are ordered

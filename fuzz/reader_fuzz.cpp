@@ -1,7 +1,10 @@
-// The archive reader on arbitrary archive bytes behind a fixed carrier
-// header (the sample console program). Every input must end in a reader or
-// in an exception of the library, never in a crash; the reader's temporary
-// directory must be gone afterwards, and nothing may appear outside it.
+// The archive reader and the archive index on arbitrary archive bytes
+// behind a fixed carrier header (the sample console program). Every input
+// must end in a reader or in an exception of the library, never in a crash;
+// the reader's temporary directory must be gone afterwards, and nothing may
+// appear outside it. The index refuses an archive cut short exactly when
+// the reader meets the cut ("Stream read error"), and reads every entry it
+// lists without a crash and without reading outside the carrier.
 //
 // Layout of the private scratch directory:
 //   base/carrier.exe   the carrier, rewritten per input
@@ -18,6 +21,7 @@
 #include "PeBuilder.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
+#include "cfgArrayIndex.h"
 
 namespace fs = std::filesystem;
 
@@ -67,14 +71,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> carrier = scratch.Header;
   if (data != nullptr) carrier.insert(carrier.end(), data, data + size);
   testsupport::WriteFileBytes(scratch.Carrier, carrier);
+  bool readerCut = false;
   try {
     const TExeCfgArrayReader reader(scratch.Carrier);
     const std::string root = reader.GetRoot();
     if (root.empty() || !fs::is_directory(root)) std::abort();
     CheckNothingOutside(scratch, 1);
+  } catch (const rtl::EReadError&) {
+    readerCut = true;
   } catch (const rtl::Exception&) {
     // A damaged archive: fine, as long as nothing is left behind.
   }
+  CheckNothingOutside(scratch, 0);
+
+  bool indexCut = false;
+  try {
+    ovl::TExeCfgArrayIndex index(scratch.Carrier);
+    for (const ovl::TIndexEntry& entry : index.Entries()) {
+      try {
+        const std::vector<std::uint8_t> bytes = index.ReadBytes(entry);
+        if (!entry.Compressed() && bytes.size() != entry.Length()) std::abort();
+        if (entry.Compressed() && entry.Length() > 0 && static_cast<std::int64_t>(bytes.size()) != entry.OriginalSize) {
+          std::abort();  // a container that expands must match its size field
+        }
+      } catch (const rtl::Exception&) {
+        // A damaged container: refused when its entry is read.
+      }
+    }
+  } catch (const rtl::EReadError&) {
+    indexCut = true;
+  }
+  // The reader stops at its first failure; a cut behind a damaged
+  // container is met by the index only.
+  if (readerCut && !indexCut) std::abort();
   CheckNothingOutside(scratch, 0);
   return 0;
 }

@@ -1,0 +1,219 @@
+#include "cfgArrayIndex.h"
+
+#include <algorithm>
+#include <array>
+
+#include "LZRW1.h"
+#include "fileSys.h"
+#include "fileUtils.h"
+#include "runtime/OsFiles.h"
+#include "runtime/SysUtils.h"
+
+namespace ovl {
+namespace {
+
+constexpr const char* SNoSuchEntry = "cfgArray : no entry named %s";
+
+// The container header: signature and size field, both little-endian
+// (doc/container.md#header).
+constexpr std::size_t ContainerHeaderSize = 8;
+constexpr std::uint32_t FastSignature = 0x4C5A5257;  // "WRZL"
+constexpr std::uint32_t GoodSignature = 0x4C5A4821;  // "!HZL"
+
+std::uint32_t Load32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The form names are compared in: one separator, ASCII letters in lower
+// case. Windows compares file names without regard to case; bytes above
+// 0x7F belong to a code page the archive does not name, so they compare
+// as they are.
+char FoldChar(char c) {
+  if (c == '/') return '\\';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+std::string Folded(std::string_view name) {
+  std::string key(name.size(), '\0');
+  std::transform(name.begin(), name.end(), key.begin(), FoldChar);
+  return key;
+}
+
+// An entry's expanded file, owned by the stream that reads it.
+struct TOwnedBytes {
+  std::vector<std::uint8_t> Bytes;
+};
+class TExpandedStream : private TOwnedBytes, public rtl::TSpanStream {
+public:
+  explicit TExpandedStream(std::vector<std::uint8_t> bytes)
+      : TOwnedBytes{std::move(bytes)}, rtl::TSpanStream(TOwnedBytes::Bytes) {}
+};
+
+}  // namespace
+
+const char* MethodName(TEntryMethod method) {
+  switch (method) {
+    case TEntryMethod::Stored: return "stored";
+    case TEntryMethod::Good: return "LZH";
+    case TEntryMethod::Fast: return "LZRW1/KH";
+    case TEntryMethod::Unknown: break;
+  }
+  return "unknown";
+}
+
+TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(std::move(source)) {
+  if (!Source) return;
+  SourceMemory = dynamic_cast<rtl::TMemoryStream*>(Source.get());
+  for (TIndexEntry entry; ReadEntryHeader(*Source, entry);) {
+    // Checks that the whole payload is there before anything looks at it.
+    SkipPayload(*Source, entry);
+    entry.Method = TEntryMethod::Stored;
+    entry.OriginalSize = entry.Length();
+    // A flagged entry without payload is an empty file, as the reader makes it.
+    if (entry.Compressed() && entry.Length() > 0) {
+      entry.Method = TEntryMethod::Unknown;
+      entry.OriginalSize = -1;
+      if (entry.Length() >= ContainerHeaderSize) {
+        std::array<std::uint8_t, ContainerHeaderSize> header{};
+        PayloadView(entry)->ReadBuffer(header);
+        const std::uint32_t signature = Load32(header.data());
+        if (signature == FastSignature || signature == GoodSignature) {
+          entry.Method = signature == FastSignature ? TEntryMethod::Fast : TEntryMethod::Good;
+          entry.OriginalSize = static_cast<std::int32_t>(Load32(header.data() + 4));
+        }
+      }
+    }
+    ByName[Folded(entry.Name)] = FEntries.size();  // a later entry of the name wins
+    FEntries.push_back(std::move(entry));
+    entry = TIndexEntry();
+    // The view read the header through the source: back behind the payload.
+    if (Source->Seek(FEntries.back().PayloadOffset + FEntries.back().Length(), rtl::TSeekOrigin::Beginning) < 0) {
+      throw rtl::EReadError(rtl::SReadError);
+    }
+  }
+}
+
+TCfgArrayIndex::~TCfgArrayIndex() = default;
+
+const TIndexEntry* TCfgArrayIndex::Find(std::string_view name) const {
+  const auto it = ByName.find(Folded(name));
+  return it == ByName.end() ? nullptr : &FEntries[it->second];
+}
+
+const TIndexEntry& TCfgArrayIndex::Get(std::string_view name) const {
+  const TIndexEntry* entry = Find(name);
+  if (entry == nullptr) throw ECfgArrayError(rtl::FormatText(SNoSuchEntry, {PrintableName(name)}));
+  return *entry;
+}
+
+std::unique_ptr<rtl::TStream> TCfgArrayIndex::PayloadView(const TIndexEntry& entry) {
+  // The constructor made sure that the payload lies inside the source.
+  if (SourceMemory != nullptr) {
+    const auto offset = static_cast<std::size_t>(entry.PayloadOffset);
+    return std::make_unique<rtl::TSpanStream>(SourceMemory->Bytes().subspan(offset, entry.Length()));
+  }
+  return std::make_unique<rtl::TSubStream>(*Source, entry.PayloadOffset, entry.Length());
+}
+
+std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest) {
+  if (entry.Length() == 0) return 0;  // also flagged: an empty file, as the reader makes it
+  const auto view = PayloadView(entry);
+  if (!entry.Compressed()) {
+    return dest.CopyFrom(*view, entry.Length());
+  }
+  // The container reads only through the view, so a damaged one cannot
+  // reach into the next entry; Decompress checks its size field.
+  Tlzrw1 container;
+  container.SetInputStream(view.get());
+  container.SetOutputStream(&dest);
+  return container.Decompress();
+}
+
+std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) {
+  if ((!entry.Compressed() || entry.Length() == 0) && SourceMemory != nullptr) {
+    const auto bytes = SourceMemory->Bytes().subspan(static_cast<std::size_t>(entry.PayloadOffset), entry.Length());
+    return {bytes.begin(), bytes.end()};
+  }
+  rtl::TMemoryStream file;
+  ExpandEntry(entry, file);
+  const auto bytes = file.Bytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry) {
+  if (!entry.Compressed() || entry.Length() == 0) return PayloadView(entry);
+  return std::make_unique<TExpandedStream>(ReadBytes(entry));
+}
+
+bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
+  if (const char* reason = RefusedEntryName(entry.Name)) {
+    if (OnPassedOver) OnPassedOver(entry.Name, reason);
+    return false;
+  }
+  const rtl::TPathStyle& style = rtl::NativePathStyle();
+  std::string path = dir;
+  AddTrailingBackslash(path, style.Delimiter);
+  path += NativeEntryName(entry.Name);
+  // A directory that cannot be made shows as the file's EFCreateError.
+  ForcePath(*OSFileSystem, DirectoryPart(path, style));
+  WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
+  return true;
+}
+
+std::size_t TCfgArrayIndex::Extract(std::string_view pattern, const std::string& dir) {
+  std::size_t extracted = 0;
+  for (std::size_t i = 0; i < FEntries.size(); ++i) {
+    const TIndexEntry& entry = FEntries[i];
+    if (ByName.at(Folded(entry.Name)) != i || !NameMatches(pattern, entry.Name)) continue;
+    if (Extract(entry, dir)) ++extracted;
+  }
+  return extracted;
+}
+
+bool TCfgArrayIndex::NameMatches(std::string_view pattern, std::string_view name) {
+  // Greedy with one backtrack point: the last "*" seen and where in name
+  // its run currently ends.
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, starEnd = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      starEnd = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++starEnd;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+// The carrier's overlay as a stream positioned at its start: the mapped
+// file where it can be mapped, so that headers and stored payloads are read
+// from memory.
+std::unique_ptr<rtl::TStream> OpenCarrierOverlay(const std::string& carrierPath) {
+  constexpr std::uint16_t mode = rtl::fmOpenRead | rtl::fmShareDenyWrite;
+  auto overlay = TExeCfgArrayReader::OpenOverlay(carrierPath, mode);
+  if (!overlay) return nullptr;
+  const std::int64_t start = overlay->Position();
+  // Opened while the first open still denies writers, so both see one file.
+  auto mapped = OSFileSystem->OpenStream(carrierPath, mode);
+  if (mapped->Seek(start, rtl::TSeekOrigin::Beginning) != start) throw rtl::EReadError(rtl::SReadError);
+  return mapped;
+}
+
+}  // namespace
+
+TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath)
+    : TCfgArrayIndex(OpenCarrierOverlay(carrierPath)) {}
+
+}  // namespace ovl

@@ -1,0 +1,503 @@
+// The archive index: what it lists and finds by the archive's name rules,
+// the bytes and streams it serves (no read outside an entry's payload), the
+// refusals of damaged archives, and extraction to a directory.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArchiveFixture.h"
+#include "LZRW1.h"
+#include "PeBuilder.h"
+#include "TestDirs.h"
+#include "cfgArrayIndex.h"
+#include "runtime/Classes.h"
+#include "runtime/DosDate.h"
+#include "runtime/OsFiles.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using Blob = std::vector<std::uint8_t>;
+using ovl::TCfgArrayIndex;
+using ovl::TEntryMethod;
+
+namespace {
+
+constexpr std::int32_t DosDate(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>((year - 1980) << 9 | month << 5 | day) << 16 |
+                                   static_cast<std::uint32_t>(hour << 11 | minute << 5 | second / 2));
+}
+constexpr std::int32_t Date1 = DosDate(2001, 2, 3, 4, 5, 6);
+constexpr std::int32_t Date2 = DosDate(2019, 12, 31, 23, 59, 58);
+constexpr TCompressMode Good = TCompressMode::Good, Fast = TCompressMode::Fast;
+
+Blob TextBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::unique_ptr<rtl::TStream> MemoryStreamOf(const Blob& bytes) {
+  auto s = std::make_unique<rtl::TMemoryStream>();
+  s->WriteBuffer(bytes);
+  s->SetPosition(0);
+  return s;
+}
+
+Blob ContainerOf(const Blob& data, TCompressMode mode) {
+  const auto in = MemoryStreamOf(data);
+  rtl::TMemoryStream out;
+  Tlzrw1 container;
+  container.SetCompressMode(mode);
+  container.SetInputStream(in.get());
+  container.SetOutputStream(&out);
+  container.Compress();
+  return {out.Bytes().begin(), out.Bytes().end()};
+}
+
+// An entry holding data as a container of the given mode.
+TArchiveEntry PackedEntry(const std::string& name, const Blob& data, std::int32_t date, TCompressMode mode) {
+  Blob c = ContainerOf(data, mode);
+  return {name, static_cast<std::uint32_t>(c.size()) | ovl::CompressedFlag, date, std::move(c)};
+}
+
+Blob Varied(std::size_t size) {
+  Blob b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i % 251) ^ (i / 997));
+  return b;
+}
+
+Blob ReadAll(rtl::TStream& s) {
+  Blob b(static_cast<std::size_t>(s.Size()));
+  s.ReadBuffer(b);
+  return b;
+}
+
+void ExpectRaises(const std::function<void()>& run, const std::string& className, const std::string& message) {
+  try {
+    run();
+    ADD_FAILURE() << "nothing raised, expected " << className;
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.ClassName(), className);
+    if (!message.empty()) {
+      EXPECT_EQ(e.Message(), message);
+    }
+  }
+}
+
+// The two kinds of source: bytes in memory (a mapped carrier) are served
+// as spans, any other stream through bounded views of it.
+struct TSourceKind {
+  const char* Name;
+  std::function<std::unique_ptr<rtl::TStream>(const Blob&)> Open;
+};
+std::vector<TSourceKind> SourceKinds(const TTempDir& dir) {
+  const std::string file = dir / "archive.bin";
+  return {{"memory", [](const Blob& b) { return MemoryStreamOf(b); }},
+          {"file stream", [file](const Blob& b) -> std::unique_ptr<rtl::TStream> {
+             WriteFileBytes(file, b);
+             return std::make_unique<rtl::TFileStream>(file, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+           }}};
+}
+
+// ---- Listing -------------------------------------------------------------------------
+
+TEST(CfgArrayIndex, ListsEveryEntryInArchiveOrderWithWhatItsPayloadStates) {
+  const Blob big = Varied(200000);
+  const Blob goodContainer = ContainerOf(TextBytes(std::string(3000, 'g')), Good);
+  const Blob fastContainer = ContainerOf(big, Fast);
+  const Blob archive = ArchiveBytes({
+      StoredEntry("top.txt", "stored text", Date1),
+      PackedEntry("d\\good.txt", TextBytes(std::string(3000, 'g')), Date2, Good),
+      PackedEntry("d/fast.bin", big, Date1, Fast),
+      {"empty.flag", ovl::CompressedFlag, rtl::NoDosDate, {}},
+      {"short.flag", 5 | ovl::CompressedFlag, Date1, TextBytes("WRZL!")},
+      {"other.flag", 12 | ovl::CompressedFlag, Date1, TextBytes(std::string("XXXX\x10\0\0\0abcd", 12))},
+      StoredEntry("top.txt", "again", Date2),
+      StoredEntry("..\\refused", "r", Date1),
+  });
+  struct Row {
+    std::string Name;
+    std::uint32_t Length;
+    bool Compressed;
+    TEntryMethod Method;
+    std::int64_t OriginalSize;
+    std::int32_t Date;
+  };
+  const auto g = static_cast<std::uint32_t>(goodContainer.size());
+  const auto f = static_cast<std::uint32_t>(fastContainer.size());
+  const Row expected[] = {
+      {"top.txt", 11, false, TEntryMethod::Stored, 11, Date1},
+      {"d\\good.txt", g, true, TEntryMethod::Good, 3000, Date2},
+      {"d/fast.bin", f, true, TEntryMethod::Fast, 200000, Date1},
+      {"empty.flag", 0, true, TEntryMethod::Stored, 0, rtl::NoDosDate},  // an empty file, as the reader makes it
+      {"short.flag", 5, true, TEntryMethod::Unknown, -1, Date1},         // too short for a container header
+      {"other.flag", 12, true, TEntryMethod::Unknown, -1, Date1},        // no container signature
+      {"top.txt", 5, false, TEntryMethod::Stored, 5, Date2},
+      {"..\\refused", 1, false, TEntryMethod::Stored, 1, Date1},
+  };
+  TCfgArrayIndex index(MemoryStreamOf(archive));
+  ASSERT_EQ(index.Entries().size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Row& row = expected[i];
+    const ovl::TIndexEntry& e = index.Entries()[i];
+    SCOPED_TRACE(row.Name);
+    EXPECT_EQ(e.Name, row.Name);
+    EXPECT_EQ(e.Length(), row.Length);
+    EXPECT_EQ(e.Compressed(), row.Compressed);
+    EXPECT_EQ(e.Method, row.Method);
+    EXPECT_EQ(e.OriginalSize, row.OriginalSize);
+    EXPECT_EQ(e.Date, row.Date);
+  }
+  EXPECT_STREQ(ovl::MethodName(TEntryMethod::Good), "LZH");
+  EXPECT_STREQ(ovl::MethodName(TEntryMethod::Fast), "LZRW1/KH");
+}
+
+TEST(CfgArrayIndex, EndsAtTheEndMarkOrTheEndOfTheStream) {
+  struct Case {
+    const char* Fault;
+    Blob Archive;
+    std::vector<std::string> Names;
+  };
+  Blob junk = ArchiveBytes({StoredEntry("a", "1", Date1)});
+  junk.insert(junk.end(), {5, 'j', 'u', 'n', 'k', '!', 0xFF});
+  const Case cases[] = {
+      {"no end mark", ArchiveBytes({StoredEntry("a", "1", Date1), StoredEntry("b", "22", Date1)}, false), {"a", "b"}},
+      {"whatever follows the end mark is not read", junk, {"a"}},
+      {"an empty archive", ArchiveBytes({}), {}},
+      {"no bytes at all", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    TCfgArrayIndex index(MemoryStreamOf(c.Archive));
+    std::vector<std::string> names;
+    for (const auto& e : index.Entries()) names.push_back(e.Name);
+    EXPECT_EQ(names, c.Names);
+  }
+  TCfgArrayIndex none(nullptr);
+  EXPECT_TRUE(none.Entries().empty());
+  EXPECT_FALSE(none.Exists("a"));
+}
+
+// ---- Finding names ---------------------------------------------------------------------
+
+TEST(CfgArrayIndex, FindsNamesAsWindowsComparesThemAndTheLaterEntryWins) {
+  const Blob archive = ArchiveBytes({
+      StoredEntry("Dir\\Sub\\File.TXT", "first", Date1),
+      StoredEntry("other.ini", "o", Date1),
+      StoredEntry("dir/sub/file.txt", "second", Date2),
+      StoredEntry("caf\xC9.txt", "upper E acute", Date1),
+  });
+  TCfgArrayIndex index(MemoryStreamOf(archive));
+  struct Case {
+    const char* Fault;
+    std::string Name;
+    const char* Expected;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {"the later entry of one name wins", "Dir\\Sub\\File.TXT", "second"},
+      {"forward slashes separate as well", "dir/sub/file.txt", "second"},
+      {"separators may be mixed", "DIR\\sub/FILE.txt", "second"},
+      {"letters compare without regard to case", "OTHER.INI", "o"},
+      {"bytes above 0x7F compare as they are", "caf\xC9.txt", "upper E acute"},
+      {"no case folding of code-page letters", "caf\xE9.txt", nullptr},
+      {"a directory is no entry", "dir\\sub", nullptr},
+      {"no trailing separator match", "other.ini\\", nullptr},
+      {"a missing name", "missing", nullptr},
+      {"the empty name", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const ovl::TIndexEntry* e = index.Find(c.Name);
+    EXPECT_EQ(index.Exists(c.Name), c.Expected != nullptr);
+    if (c.Expected == nullptr) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(index.ReadBytes(*e), TextBytes(c.Expected));
+  }
+  ExpectRaises([&] { index.ReadBytes("no\\such\x01"); }, "ECfgArrayError", "cfgArray : no entry named no\\such\\x01");
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+TEST(CfgArrayIndex, ReadsAndStreamsStoredAndCompressedEntries) {
+  const Blob big = Varied(150000);
+  const Blob small = TextBytes("[section]\nkey=value\n");
+  const Blob archive = ArchiveBytes({
+      {"stored.bin", static_cast<std::uint32_t>(big.size()), Date1, big},
+      PackedEntry("good.txt", small, Date1, Good),
+      PackedEntry("fast.bin", big, Date1, Fast),
+      {"empty", 0, Date1, {}},
+      {"empty.flag", ovl::CompressedFlag, Date1, {}},
+  });
+  const std::map<std::string, Blob> expected = {
+      {"stored.bin", big}, {"good.txt", small}, {"fast.bin", big}, {"empty", {}}, {"empty.flag", {}}};
+  TTempDir dir;
+  for (const TSourceKind& kind : SourceKinds(dir)) {
+    SCOPED_TRACE(kind.Name);
+    TCfgArrayIndex index(kind.Open(archive));
+    for (const auto& [name, bytes] : expected) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(index.ReadBytes(name), bytes);
+      const auto stream = index.OpenEntry(name);
+      EXPECT_EQ(stream->Position(), 0);
+      EXPECT_EQ(stream->Size(), static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(ReadAll(*stream), bytes);
+      std::uint8_t past = 0;
+      EXPECT_EQ(stream->Read({&past, 1}), 0);    // nothing behind the entry's end
+      EXPECT_EQ(stream->Write({&past, 1}), -1);  // read-only
+      rtl::TMemoryStream sink;
+      EXPECT_EQ(index.ExpandEntry(index.Get(name), sink), static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(Blob(sink.Bytes().begin(), sink.Bytes().end()), bytes);
+    }
+    // Streams of several entries may be read in turn.
+    const auto a = index.OpenEntry("stored.bin");
+    const auto b = index.OpenEntry("good.txt");
+    Blob head(4);
+    a->ReadBuffer(head);
+    EXPECT_EQ(ReadAll(*b), small);
+    Blob next(4);
+    a->ReadBuffer(next);
+    EXPECT_EQ(next, Blob(big.begin() + 4, big.begin() + 8));
+  }
+}
+
+TEST(CfgArrayIndex, AStoredEntryOfAMappedCarrierIsServedWithoutACopy) {
+  TTempDir dir;
+  const Blob big = Varied(100000);
+  const std::string carrier = dir / "c.exe";
+  WriteFileBytes(
+      carrier,
+      BuildPe(ProgramWithOverlay(ArchiveBytes({{"big.bin", static_cast<std::uint32_t>(big.size()), Date1, big}}))));
+  ovl::TExeCfgArrayIndex index(carrier);
+  const auto first = index.OpenEntry("big.bin");
+  const auto second = index.OpenEntry("big.bin");
+  const auto* m1 = dynamic_cast<rtl::TMemoryStream*>(first.get());
+  const auto* m2 = dynamic_cast<rtl::TMemoryStream*>(second.get());
+  ASSERT_NE(m1, nullptr);
+  ASSERT_NE(m2, nullptr);
+  EXPECT_EQ(m1->Memory(), m2->Memory());  // both the carrier's own bytes
+  EXPECT_EQ(m1->Capacity(), 0);           // memory the stream does not own
+  EXPECT_EQ(Blob(m1->Bytes().begin(), m1->Bytes().end()), big);
+}
+
+// ---- Damaged archives ----------------------------------------------------------------------
+
+TEST(CfgArrayIndex, RefusesArchivesCutShortWhenItIsMade) {
+  const Blob good = ArchiveBytes({StoredEntry("first.txt", "fine", Date1)}, false);
+  auto cut = [&](const std::vector<TArchiveEntry>& entries, std::size_t drop) {
+    Blob b = good;
+    const Blob rest = ArchiveBytes(entries, false);
+    b.insert(b.end(), rest.begin(), rest.end() - static_cast<std::ptrdiff_t>(drop));
+    return b;
+  };
+  const TArchiveEntry raw = StoredEntry("d\\raw.bin", std::string(5000, 'r'), Date1);
+  const TArchiveEntry packed = PackedEntry("d\\packed.bin", Blob(5000, 'p'), Date1);
+  struct Case {
+    const char* Fault;
+    Blob Archive;
+  };
+  const Case cases[] = {
+      {"cut inside a stored payload", cut({raw}, 1000)},
+      {"cut inside a compressed payload", cut({packed}, 3)},
+      {"cut inside the date", cut({raw}, 5000 + 2)},
+      {"cut inside the size word", cut({raw}, 5000 + 4 + 1)},
+      {"cut inside the name", cut({raw}, 5000 + 8 + 3)},
+      {"cut inside the payload of a refused name", cut({StoredEntry("..\\x", std::string(100, 'x'), Date1)}, 1)},
+      {"a length that reaches past the stream", cut({{"huge", 0x7FFFFFFF, Date1, TextBytes("tiny")}}, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    ExpectRaises([&] { TCfgArrayIndex index(MemoryStreamOf(c.Archive)); }, "EReadError", "Stream read error");
+  }
+}
+
+TEST(CfgArrayIndex, ADamagedContainerIsRefusedWhenItsEntryIsReadAndNeverReadsBeyondIt) {
+  const Blob big = Varied(70000);
+  Blob fast = ContainerOf(big, Fast);
+  Blob good = ContainerOf(big, Good);
+  Blob wrongSize = ContainerOf(TextBytes("abcdefgh"), Fast);
+  wrongSize[4] = 9;  // the size field says 9, the payload expands to 8
+  const Blob next = ArchiveBytes({StoredEntry("next", std::string(40000, 'n'), Date1)});
+  auto within = [&](const std::string& name, const Blob& container, std::size_t length) {
+    Blob b = ArchiveBytes({{name, static_cast<std::uint32_t>(length) | ovl::CompressedFlag, Date1, container}}, false);
+    // The container's bytes beyond the stated length are where the next
+    // entry would begin: only the stated length may be read.
+    b.resize(b.size() - (container.size() - length));
+    b.insert(b.end(), next.begin(), next.end());
+    return b;
+  };
+  struct Case {
+    const char* Fault;
+    Blob Archive;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"no container signature",
+       ArchiveBytes({{"x", 12 | ovl::CompressedFlag, Date1, TextBytes(std::string("XXXX\x08\0\0\0abcd", 12))}}),
+       "Lzrw1 decompression : input stream contains no valid header !"},
+      {"a payload too short for the header", ArchiveBytes({{"x", 3 | ovl::CompressedFlag, Date1, TextBytes("WRZ")}}),
+       "Lzrw1 : Error reading from input stream !"},
+      {"a Fast container longer than its payload", within("x", fast, fast.size() / 2),
+       "Lzrw1 : Error reading from input stream !"},
+      {"a size field that does not match",
+       ArchiveBytes({{"x", static_cast<std::uint32_t>(wrongSize.size()) | ovl::CompressedFlag, Date1, wrongSize}}), ""},
+      {"a Good container longer than its payload", within("x", good, good.size() / 2), ""},
+  };
+  TTempDir dir;
+  for (const TSourceKind& kind : SourceKinds(dir)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.Name) + ": " + c.Fault);
+      TCfgArrayIndex index(kind.Open(c.Archive));
+      ExpectRaises([&] { index.ReadBytes("x"); }, "ELzrw1Exception", c.Message);
+      ExpectRaises([&] { index.OpenEntry("x"); }, "ELzrw1Exception", c.Message);
+      if (index.Exists("next")) {
+        EXPECT_EQ(index.ReadBytes("next"), TextBytes(std::string(40000, 'n')));
+      }
+    }
+  }
+}
+
+// ---- Extraction -------------------------------------------------------------------------------
+
+TEST(CfgArrayIndex, ExtractsEntriesWithTheReadersNameChecksAndDates) {
+  const Blob archive = ArchiveBytes({
+      StoredEntry("top.txt", "top", Date1),
+      PackedEntry("docs\\a.txt", TextBytes(std::string(500, 'a')), Date2),
+      StoredEntry("docs/sub/b.md", "bee", Date1),
+      StoredEntry("DOCS\\A.TXT", "later a", Date2),
+      StoredEntry("docs\\..\\..\\escape", "no", Date1),
+      StoredEntry(".git\\config", "no", Date1),
+  });
+  struct Case {
+    const char* Fault;
+    std::string Pattern;
+    std::size_t Count;
+    std::map<std::string, Blob> Files;
+    std::vector<std::string> PassedOver;
+  };
+  const Case cases[] = {
+      {"everything: the later of one name, refused names passed over",
+       "*",
+       3,
+       {{"top.txt", TextBytes("top")}, {"DOCS/A.TXT", TextBytes("later a")}, {"docs/sub/b.md", TextBytes("bee")}},
+       {"docs\\..\\..\\escape", ".git\\config"}},
+      {"a directory's entries, the mask crossing levels",
+       "docs/*",
+       2,
+       {{"DOCS/A.TXT", TextBytes("later a")}, {"docs/sub/b.md", TextBytes("bee")}},
+       {"docs\\..\\..\\escape"}},
+      {"? takes one character, case does not matter", "Docs\\?.TXT", 1, {{"DOCS/A.TXT", TextBytes("later a")}}, {}},
+      {"no match", "*.exe", 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    TTempDir target;
+    TCfgArrayIndex index(MemoryStreamOf(archive));
+    std::vector<std::string> passedOver;
+    index.SetOnPassedOver([&](std::string_view name, const char*) { passedOver.emplace_back(name); });
+    const std::string dir = (target.Path() / "out").string();
+    EXPECT_EQ(index.Extract(c.Pattern, dir), c.Count);
+    EXPECT_EQ(passedOver, c.PassedOver);
+    if (c.Files.empty()) {
+      EXPECT_FALSE(fs::exists(dir) && !fs::is_empty(dir));
+      continue;
+    }
+    std::map<std::string, Blob> files;
+    for (const auto& [name, bytes] : TreeFiles(dir)) files[name] = bytes;
+    // The file of DOCS\A.TXT lands in the directory the first entry made
+    // where names differ in case on disk; compare ignoring that.
+    std::map<std::string, Blob> expected;
+    for (const auto& [name, bytes] : c.Files) expected[name] = bytes;
+    if (files != expected) {
+      std::map<std::string, Blob> folded, foldedExpected;
+      auto fold = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+      };
+      for (const auto& [n, b] : files) folded[fold(n)] = b;
+      for (const auto& [n, b] : expected) foldedExpected[fold(n)] = b;
+      EXPECT_EQ(folded, foldedExpected);
+    }
+    EXPECT_FALSE(fs::exists(target.Path() / "escape"));
+  }
+  // One entry, with its date.
+  TTempDir target;
+  TCfgArrayIndex index(MemoryStreamOf(archive));
+  EXPECT_TRUE(index.Extract(index.Get("docs/sub/b.md"), target.Path().string()));
+  EXPECT_EQ(rtl::GetFileDate((target.Path() / "docs" / "sub" / "b.md").string()), Date1);
+  EXPECT_TRUE(index.Extract(index.Entries()[1], target.Path().string()));
+  EXPECT_EQ(rtl::GetFileDate((target.Path() / "docs" / "a.txt").string()), Date2);
+  std::string reason;
+  index.SetOnPassedOver([&](std::string_view, const char* why) { reason = why; });
+  EXPECT_FALSE(index.Extract(index.Entries()[4], target.Path().string()));
+  EXPECT_EQ(reason, "its name has a \"..\" level");
+}
+
+TEST(CfgArrayIndex, PatternsMatchWholeNames) {
+  struct Case {
+    const char* Pattern;
+    const char* Name;
+    bool Matches;
+  };
+  const Case cases[] = {
+      {"*", "a\\b\\c", true},
+      {"a\\*", "a/b/c", true},
+      {"a/*.txt", "A\\x\\y.TXT", true},
+      {"*.txt", "a.txt.bak", false},
+      {"?", "ab", false},
+      {"a?c", "abc", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"**", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*b", "aaab", true},
+      {"a\\b", "a/b", true},
+      {"a\\b", "a\\bc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Pattern) + " ~ " + c.Name);
+    EXPECT_EQ(TCfgArrayIndex::NameMatches(c.Pattern, c.Name), c.Matches);
+  }
+}
+
+// ---- Carriers -------------------------------------------------------------------------------------
+
+TEST(CfgArrayIndex, OpensTheOverlayOfACarrier) {
+  TTempDir dir;
+  const std::string carrier = dir / "c.exe";
+  struct Case {
+    const char* Fault;
+    Blob Carrier;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {"an archive in the overlay",
+       BuildPe(ProgramWithOverlay(ArchiveBytes({StoredEntry("sub\\file.ini", "ini", Date1)}))),
+       {"sub\\file.ini"}},
+      {"no overlay", BuildPe(SampleConsoleProgram()), {}},
+      {"no section with raw data", BuildPe(NoRawDataImage()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(carrier, c.Carrier);
+    std::vector<std::string> names;
+    {
+      ovl::TExeCfgArrayIndex index(carrier);
+      for (const auto& e : index.Entries()) names.push_back(e.Name);
+      // Others may read the carrier meanwhile, not write it.
+      EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenRead | rtl::fmShareDenyNone));
+    }
+    EXPECT_EQ(names, c.Names);
+    EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+  }
+  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(dir / "missing.exe"); }, "EFOpenError", "");
+  WriteFileBytes(carrier, NotAPeFile());
+  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(carrier); }, "ECfgArrayError", "");
+}
+
+}  // namespace
