@@ -295,7 +295,7 @@ TEST(CfgArrayIndex, RefusesArchivesCutShortWhenItIsMade) {
     return b;
   };
   const TArchiveEntry raw = StoredEntry("d\\raw.bin", std::string(5000, 'r'), Date1);
-  const TArchiveEntry packed = PackedEntry("d\\packed.bin", Blob(5000, 'p'), Date1);
+  const TArchiveEntry packed = PackedEntry("d\\packed.bin", Blob(5000, 'p'), Date1, Good);
   struct Case {
     const char* Fault;
     Blob Archive;
@@ -366,7 +366,7 @@ TEST(CfgArrayIndex, ADamagedContainerIsRefusedWhenItsEntryIsReadAndNeverReadsBey
 TEST(CfgArrayIndex, ExtractsEntriesWithTheReadersNameChecksAndDates) {
   const Blob archive = ArchiveBytes({
       StoredEntry("top.txt", "top", Date1),
-      PackedEntry("docs\\a.txt", TextBytes(std::string(500, 'a')), Date2),
+      PackedEntry("docs\\a.txt", TextBytes(std::string(500, 'a')), Date2, Good),
       StoredEntry("docs/sub/b.md", "bee", Date1),
       StoredEntry("DOCS\\A.TXT", "later a", Date2),
       StoredEntry("docs\\..\\..\\escape", "no", Date1),
