@@ -8,6 +8,7 @@
 #include "cfgArray.h"
 #include "fileSys.h"
 #include "fileUtils.h"
+#include "runtime/FileNames.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
 
@@ -61,6 +62,7 @@ private:
 } // namespace
 
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options) {
+  SetEntryCodePage(options.CodePage);
   // A linked carrier is replaced where it really lives, as writing in place
   // would have changed it there.
   const std::string resolved = rtl::ResolvePath(carrierName);
@@ -112,11 +114,12 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   rtl::SyncDirectory(DirectoryOf(carrierPath));
 }
 
-bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& /*options*/) {
+bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options) {
+  SetEntryCodePage(options.CodePage);
   const TExeCfgArrayReader reader(carrierName);
   const std::string source = reader.GetFileName({});
   if (source.empty()) return true;
-  return CopyTree(*OSFileSystem, source, *OSFileSystem, target);
+  return CopyTree(*OSFileSystem, source, *OSFileSystem, rtl::NativePathName(target));
 }
 
 } // namespace ovl

@@ -31,6 +31,7 @@ struct TPackOptions {
   bool StripSignature = false;
   // Windows code page of the entry names (where the host's names are not
   // in it, they are converted; see doc/file-names.md#entry-names-and-code-pages).
+  // The run makes it the process's entry code page (SetEntryCodePage).
   unsigned CodePage = 1252;
   TToolEvents Events;
 };

@@ -1,6 +1,7 @@
 #include "cfgArray.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <array>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "ExeHdr.h"
 #include "LZRW1.h"
 #include "peCarrier.h"
+#include "runtime/FileNames.h"
 #include "runtime/FileSearch.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
@@ -85,6 +87,12 @@ constexpr const char* SReasonNul = "its name holds a NUL byte";
 constexpr const char* SReasonEmptyLevel = "its name has an empty level";
 constexpr const char* SReasonCurrent = "its name has a \".\" level";
 constexpr const char* SReasonDotDirectory = "it lies in a directory whose name begins with \".\", which is never copied";
+constexpr const char* SReasonCodePage = "its name is no text of the archive's code page";
+constexpr const char* SNotInCodePage = "cfgArray : the name of %s cannot be written in code page %s";
+constexpr const char* SUnknownCodePage = "cfgArray : code page %s cannot be converted on this system";
+
+// The code page of entry names for the whole process.
+std::atomic<unsigned> NameCodePage{DefaultCodePage};
 
 bool IsEntrySeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -239,11 +247,25 @@ const char* RefusedEntryName(std::string_view name) {
         reason = SReasonCurrent;
       } else if (!last && level.front() == '.') {
         reason = SReasonDotDirectory;
+      } else {
+        reason = rtl::RefusedNativeName(level);  // Windows: devices, forbidden characters, trailing dot or space
       }
     }
     if (last) return reason;
     start = end + 1;
   }
+}
+
+void SetEntryCodePage(unsigned codePage) {
+  Guard(rtl::CodePageAvailable(codePage), SUnknownCodePage, {std::to_string(codePage)});
+  NameCodePage = codePage;
+}
+
+unsigned EntryCodePage() { return NameCodePage; }
+
+const char* HostEntryName(std::string_view stored, std::string& hostName) {
+  if (rtl::NameFromCodePage(stored, NameCodePage, hostName) != rtl::TNameConversion::Done) return SReasonCodePage;
+  return RefusedEntryName(hostName);
 }
 
 std::string PrintableName(std::string_view name) {
@@ -268,7 +290,9 @@ std::string PrintableName(std::string_view name) {
 
 namespace ovl {
 
-void WalkPath(const std::string& path, const std::function<void(const TFoundFile&)>& found) {
+void WalkPath(const std::string& argument, const std::function<void(const TFoundFile&)>& found) {
+  // "dir/*.ini" on Windows: the directory part ends at the last of either separator.
+  const std::string path = rtl::NativePathName(argument);
   const std::size_t rootLength = DirectoryPartLength(path);
   const std::string mask = path.substr(rootLength);
   const char delimiter = rtl::NativePathStyle().Delimiter;
@@ -300,10 +324,14 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file) {
   if (rtl::NativePathStyle().Delimiter != '\\') {
     Guard(fileName.find('\\', file.RootLength) == std::string::npos, SBackslashInName, {fileName});
   }
-  Guard(file.EntryName.size() <= MaxNameLength, SNameTooLong, {fileName});
+  std::string name;
+  const unsigned codePage = NameCodePage;
+  Guard(rtl::NameToCodePage(file.EntryName, codePage, name) == rtl::TNameConversion::Done, SNotInCodePage,
+        {fileName, std::to_string(codePage)});
+  Guard(name.size() <= MaxNameLength, SNameTooLong, {fileName});
 
   auto entry = std::make_unique<TPreparedEntry>();
-  entry->Name = file.EntryName;
+  entry->Name = std::move(name);
   entry->SourcePath = fileName;
   auto source = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
   const std::int64_t size = source->Size();
@@ -460,13 +488,14 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
   // private tree, so only a change of directory needs ForcePath's searches.
   std::string madeDir;
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
-    if (const char* reason = RefusedEntryName(entry.Name)) {
+    std::string hostName;
+    if (const char* reason = HostEntryName(entry.Name, hostName)) {
       std::cerr << PassedOverMessage(entry.Name, reason) << std::flush;
       SkipPayload(source, entry);
       continue;
     }
 
-    const std::string path = GetFileName(entry.Name);
+    const std::string path = GetFileName(hostName);
     const std::string dir = path.substr(0, DirectoryPartLength(path));
     if (dir != madeDir) madeDir = ForcePath(*OSFileSystem, dir) ? dir : std::string();
     WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });

@@ -91,7 +91,9 @@ void ExpandPayload(rtl::TStream& source, const TEntryHeader& header, rtl::TStrea
 // levels. Refused: a colon; a ".." level; a leading separator; a NUL byte;
 // an empty or "." level; a directory level that begins with "." (walks
 // never enter those, so the file could be neither copied nor deleted).
-// Dot-named files are fine. Rules: doc/archive-reader.md.
+// Dot-named files are fine. On Windows also a level Windows cannot hold (a
+// device name, a forbidden character, a trailing dot or space:
+// rtl::RefusedNativeName). Rules: doc/archive-reader.md.
 const char* RefusedEntryName(std::string_view name);
 // The name as messages show it: control bytes and the double quote as \xNN.
 std::string PrintableName(std::string_view name);
@@ -113,6 +115,24 @@ std::string NativeEntryName(std::string_view name);
 // Raises EFCreateError for a file that cannot be created and what write
 // raises.
 void WriteEntryFile(const std::string& path, std::int32_t date, const std::function<void(rtl::TStream&)>& write);
+
+// ---- Entry names and the host ----------------------------------------------------
+// Entry names are stored in a Windows code page; on POSIX they are
+// converted from and to the host's UTF-8 names (doc/file-names.md#entry-names-and-code-pages).
+// The code page is one setting of the process, as the ANSI code page is on
+// Windows: every writer, reader and walk uses it.
+
+inline constexpr unsigned DefaultCodePage = 1252;
+// Sets the code page of entry names; raises ECfgArrayError "cfgArray : code
+// page N cannot be converted on this system" when the system has no
+// converter for it, and keeps the one before.
+void SetEntryCodePage(unsigned codePage);
+unsigned EntryCodePage();
+// The name an extracted entry gets on the host, in hostName, or why it must
+// not be extracted (RefusedEntryName of the converted name, or a stored
+// name that is no text of the code page), as a fixed text for messages.
+// Every extractor takes entries through this.
+const char* HostEntryName(std::string_view stored, std::string& hostName);
 
 // ---- Writing an archive in two steps ---------------------------------------------
 // A writer's Add is a walk, a PrepareEntry for each file found and a

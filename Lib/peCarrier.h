@@ -19,9 +19,9 @@
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 
-RTL_EXCEPTION_CLASS(EPeCarrierError, rtl::Exception);
-
 namespace ovl {
+
+RTL_EXCEPTION_CLASS(EPeCarrierError, rtl::Exception);
 
 // Fields of a carrier's headers beyond the section table, with the file
 // offsets at which they stand. A field the headers do not have has the

@@ -248,7 +248,7 @@ TEST_F(PeCarrierPacking, ASignedCarrierIsRefusedUntouchedAndStrippedOnRequest) {
   try {
     Pack({dir / "in/a.txt"});
     ADD_FAILURE() << "a signed carrier was packed";
-  } catch (const EPeCarrierError& e) {
+  } catch (const ovl::EPeCarrierError& e) {
     EXPECT_EQ(std::string(e.what()), "peCarrier : " + carrier +
                                          " is signed, and packing would destroy its signature: sign it after "
                                          "packing (--strip-signature removes the signature and packs)");

@@ -1,0 +1,213 @@
+// Entry names between the archive and the host: the names Windows cannot
+// hold (refused there, ordinary on POSIX), the separators a path argument
+// may use, and the code page conversion of names on POSIX.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ArchiveFixture.h"
+#include "ExpectRaises.h"
+#include "PeBuilder.h"
+#include "TestDirs.h"
+#include "carrierTool.h"
+#include "cfgArray.h"
+#include "runtime/FileNames.h"
+#include "runtime/OsFiles.h"
+
+namespace fs = std::filesystem;
+using testsupport::TTempDir;
+using Blob = std::vector<std::uint8_t>;
+
+namespace {
+
+const char* const Device = "its name is a device name on Windows";
+const char* const Forbidden = "its name holds a character Windows forbids";
+const char* const Trailing = "its name ends in a dot or a space, which Windows drops";
+
+bool OnWindows() { return rtl::NativePathStyle().Delimiter == '\\'; }
+
+struct TNameCase {
+  const char* name;
+  const char* windowsReason;  // nullptr: Windows holds it
+};
+
+const TNameCase NameCases[] = {
+    {"CON", Device},
+    {"con", Device},
+    {"aux.txt", Device},
+    {"Nul.tar.gz", Device},
+    {"PRN", Device},
+    {"COM1", Device},
+    {"lpt9.log", Device},
+    {"NUL .txt", Device},
+    {"COM0", nullptr},
+    {"COM10", nullptr},
+    {"LPT", nullptr},
+    {"CONSOLE", nullptr},
+    {"auxiliary.txt", nullptr},
+    {"xcon", nullptr},
+    {"a<b", Forbidden},
+    {"a>b", Forbidden},
+    {"a\"b", Forbidden},
+    {"a|b", Forbidden},
+    {"a?b", Forbidden},
+    {"a*b", Forbidden},
+    {"tab\there", Forbidden},
+    {"\x1F", Forbidden},
+    {"name.", Trailing},
+    {"name ", Trailing},
+    {"name. ", Trailing},
+    {".hidden", nullptr},
+    {"a b.txt", nullptr},
+    {"caf\xC3\xA9", nullptr},
+};
+
+TEST(WindowsNames, TheRuleAndThePlatformsAnswer) {
+  for (const TNameCase& c : NameCases) {
+    SCOPED_TRACE(c.name);
+    const char* rule = rtl::WindowsRefusedName(c.name);
+    EXPECT_STREQ(rule == nullptr ? "(held)" : rule, c.windowsReason == nullptr ? "(held)" : c.windowsReason);
+    const char* native = rtl::RefusedNativeName(c.name);
+    EXPECT_EQ(native, OnWindows() ? rule : nullptr);
+  }
+}
+
+// Windows names in an archive: passed over there with the reason, and the
+// rest extracted; on POSIX ordinary files. Directory levels count too.
+TEST(WindowsNames, EntriesWindowsCannotHoldArePassedOverThereOnly) {
+  const std::vector<std::pair<std::string, const char*>> entries = {
+      {"CON", Device},       {"sub\\aux.txt", Device},    {"name.", Trailing}, {"name", nullptr},
+      {"q?.txt", Forbidden}, {"lpt1\\inner.txt", Device}, {"ok.txt", nullptr},
+  };
+  std::vector<testsupport::TArchiveEntry> archive;
+  for (const auto& e : entries) archive.push_back(testsupport::StoredEntry(e.first, "text of " + e.first, 0x5ACF6BCA));
+  TTempDir dir;
+  testsupport::WriteFileBytes(
+      dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
+
+  ::testing::internal::CaptureStderr();
+  const TExeCfgArrayReader reader(dir / "c.exe");
+  const std::string messages = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.first);
+    const bool refused = OnWindows() && e.second != nullptr;
+    EXPECT_EQ(fs::exists(reader.GetFileName(e.first)), !refused);
+    if (refused) expected += "cfgArray : entry \"" + e.first + "\" passed over: " + e.second + "\n";
+  }
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(testsupport::ReadFileText(reader.GetFileName("name")), "text of name");
+}
+
+// "dir/*.txt" names the directory's files on every platform.
+TEST(PathArguments, EitherSeparatorEndsTheDirectoryPartWhereTheSystemTakesBoth) {
+  TTempDir dir;
+  fs::create_directories(dir.Path() / "conf" / "sub");
+  testsupport::WriteFileText(dir / "conf/app.ini", "[app]\n");
+  testsupport::WriteFileText(dir / "conf/sub/more.ini", "[more]\n");
+  testsupport::WriteSampleCarrier(dir / "c.exe");
+  const std::string root = dir.Path().string();
+  const std::vector<std::string> paths = {root + "/conf/*.ini"};
+  ovl::PackCarrier(root + "/c.exe", paths);
+  auto stream = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead);
+  const auto names = testsupport::ParseArchive(*stream).Names();
+  EXPECT_EQ(names, (std::vector<std::string>{"app.ini", "sub\\more.ini"}));
+  EXPECT_EQ(rtl::NativePathName("a/b\\c"), OnWindows() ? "a\\b\\c" : "a/b\\c");
+}
+
+// ---- Code pages ----------------------------------------------------------------------
+
+class CodePages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (OnWindows()) GTEST_SKIP() << "names pass in the system's ANSI code page on Windows";
+    fs::create_directories(dir.Path() / "in");
+    testsupport::WriteSampleCarrier(dir / "c.exe");
+  }
+  void TearDown() override { ovl::SetEntryCodePage(ovl::DefaultCodePage); }
+  std::vector<std::string> StoredNames() {
+    auto stream = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead);
+    return testsupport::ParseArchive(*stream).Names();
+  }
+  TTempDir dir;
+};
+
+TEST_F(CodePages, NamesAreStoredInTheCodePageAndComeBackAsTheHostWroteThem) {
+  struct Case {
+    unsigned codePage;
+    const char* hostName;  // UTF-8
+    const char* stored;
+  };
+  const Case cases[] = {
+      {1250,
+       "\xC4\x8D"
+       "e\xC5\xA1tina.txt",
+       "\xE8"
+       "e\x9Atina.txt"},  // čeština
+      {1250, "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88",
+       "\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2"},  // žluťoučký kůň
+      {1252,
+       "Gr\xC3\xB6\xC3\x9F"
+       "e.txt",
+       "Gr\xF6\xDF"
+       "e.txt"},                                                               // Größe
+      {1252, "\xC3\xA9l\xC3\xA8ve \xE2\x82\xAC.txt", "\xE9l\xE8ve \x80.txt"},  // élève €
+      {1252, "plain.txt", "plain.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostName);
+    fs::remove_all(dir.Path() / "in");
+    fs::create_directories(dir.Path() / "in");
+    testsupport::WriteFileText(dir / (std::string("in/") + c.hostName), c.hostName);
+    ovl::TPackOptions pack;
+    pack.CodePage = c.codePage;
+    const std::vector<std::string> paths = {dir / "in/*"};
+    ovl::PackCarrier(dir / "c.exe", paths, pack);
+    EXPECT_EQ(StoredNames(), std::vector<std::string>{c.stored});
+    ovl::TUnpackOptions unpack;
+    unpack.CodePage = c.codePage;
+    fs::remove_all(dir.Path() / "out");
+    EXPECT_TRUE(ovl::UnpackCarrier(dir / "c.exe", dir / "out", unpack));
+    EXPECT_EQ(testsupport::ReadFileText(dir / (std::string("out/") + c.hostName)), c.hostName);
+  }
+}
+
+TEST_F(CodePages, ANameTheCodePageCannotHoldIsRefusedNamingTheFile) {
+  const std::string file = dir /
+                           "in/\xC4\x8D"
+                           "e\xC5\xA1tina.txt";  // č is not in 1252
+  testsupport::WriteFileText(file, "x");
+  const Blob before = testsupport::ReadFileBytes(dir / "c.exe");
+  const std::vector<std::string> paths = {dir / "in/*"};
+  testsupport::ExpectRaises<ovl::ECfgArrayError>(
+      [&] { ovl::PackCarrier(dir / "c.exe", paths); },
+      "cfgArray : the name of " + file + " cannot be written in code page 1252");
+  EXPECT_EQ(testsupport::ReadFileBytes(dir / "c.exe"), before);
+}
+
+TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOver) {
+  const std::vector<testsupport::TArchiveEntry> archive = {
+      testsupport::StoredEntry("bad\x81.txt", "x", 0x5ACF6BCA),  // 0x81 is unassigned in 1252
+      testsupport::StoredEntry("good.txt", "y", 0x5ACF6BCA),
+  };
+  testsupport::WriteFileBytes(
+      dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
+  ::testing::internal::CaptureStderr();
+  const TExeCfgArrayReader reader(dir / "c.exe");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cfgArray : entry \"bad\x81.txt\" passed over: its name is no text of the archive's code page\n");
+  EXPECT_EQ(testsupport::TreeFiles(reader.GetRoot()).size(), 1u);
+  EXPECT_TRUE(fs::exists(reader.GetFileName("good.txt")));
+}
+
+TEST_F(CodePages, ACodePageWithoutConverterIsRefusedAndTheOneBeforeKept) {
+  ovl::SetEntryCodePage(1250);
+  testsupport::ExpectRaises<ovl::ECfgArrayError>([] { ovl::SetEntryCodePage(4242); },
+                                                 "cfgArray : code page 4242 cannot be converted on this system");
+  EXPECT_EQ(ovl::EntryCodePage(), 1250u);
+}
+
+}  // namespace
