@@ -148,14 +148,15 @@ std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry
 }
 
 bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
-  if (const char* reason = RefusedEntryName(entry.Name)) {
+  std::string hostName;
+  if (const char* reason = HostEntryName(entry.Name, hostName)) {
     if (OnPassedOver) OnPassedOver(entry.Name, reason);
     return false;
   }
   const rtl::TPathStyle& style = rtl::NativePathStyle();
   std::string path = dir;
   AddTrailingBackslash(path, style.Delimiter);
-  path += NativeEntryName(entry.Name);
+  path += NativeEntryName(hostName);
   // A directory that cannot be made shows as the file's EFCreateError.
   ForcePath(*OSFileSystem, DirectoryPart(path, style));
   WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
@@ -205,6 +206,8 @@ std::unique_ptr<rtl::TStream> OpenCarrierOverlay(const std::string& carrierPath)
   auto overlay = TExeCfgArrayReader::OpenOverlay(carrierPath, mode);
   if (!overlay) return nullptr;
   const std::int64_t start = overlay->Position();
+  // A symbol or certificate table right behind the image: no archive.
+  if (overlay->Layout().ArchiveEnd() <= start) return nullptr;
   // Opened while the first open still denies writers, so both see one file.
   auto mapped = OSFileSystem->OpenStream(carrierPath, mode);
   if (mapped->Seek(start, rtl::TSeekOrigin::Beginning) != start) throw rtl::EReadError(rtl::SReadError);

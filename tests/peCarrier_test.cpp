@@ -14,6 +14,7 @@
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
+#include "cfgArrayIndex.h"
 #include "peCarrier.h"
 #include "runtime/Classes.h"
 
@@ -133,6 +134,10 @@ TEST(PeCarrierReading, SymbolAndCertificateTablesEndTheArchive) {
     image.CertificateSize = c.certificateSize;
     WriteFileBytes(dir / "c.exe", testsupport::BuildPe(image));
     EXPECT_EQ(EntryNames(dir / "c.exe"), c.names);
+    const ovl::TExeCfgArrayIndex index(dir / "c.exe");
+    std::vector<std::string> indexed;
+    for (const auto& entry : index.Entries()) indexed.push_back(entry.Name);
+    EXPECT_EQ(indexed, c.names) << "the index";
     const TExeCfgArrayReader reader(dir / "c.exe");
     if (c.names.empty()) {
       EXPECT_TRUE(fs::is_empty(reader.GetRoot()));
