@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "PeBuilder.h"
 #include "TestDirs.h"
+#include "Wine.h"
 
 using namespace testsupport;
 
@@ -152,13 +152,7 @@ TEST(PeBuilder, BrokenVariantsForRefusalTests) {
 
 TEST(PeBuilder, ProgramsRunWhereALoaderIsAvailable) {
   if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PE loader (wine) here";
-  // A wine prefix of the build tree's own, made on the first run, with the
-  // wine server's directory beside it: nothing in the temporary-files
-  // directory or the home directory is left behind.
-  const std::filesystem::path wine = std::filesystem::path(OVL_BIN_DIR) / "wine";
-  std::filesystem::create_directories(wine / "tmp");
-  const std::string env = "TMPDIR='" + (wine / "tmp").string() + "' WINEPREFIX='" + (wine / "prefix").string() +
-                          "' WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ";
+  const std::string env = WineEnvironment() + "WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ";
   TTempDir dir;
   ASSERT_TRUE(WriteSampleCarrier(dir / "sample.exe"));
   WriteFileBytes(dir / "overlay.exe", BuildPe(ProgramWithOverlay(std::vector<std::uint8_t>(3000, 0xEE))));

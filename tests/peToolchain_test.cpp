@@ -17,6 +17,7 @@
 
 #include "ProgramRun.h"
 #include "TestDirs.h"
+#include "Wine.h"
 #include "carrierTool.h"
 #include "peCarrier.h"
 #include "runtime/Classes.h"
@@ -111,7 +112,7 @@ protected:
     const TRun symbols = RunIn(dir, Quote(t.Tool("objdump")) + " -t app.exe | tail -n +3");
     EXPECT_EQ(symbols.Code, 0) << symbols.Err;
     view.Symbols = symbols.Out;
-    const TRun run = RunIn(dir, Quote(WineRun) + " app.exe one");
+    const TRun run = RunIn(dir, testsupport::WineEnvironment() + Quote(WineRun) + " app.exe one");
     view.Code = run.Code;
     view.Out = run.Out;
     return view;
@@ -241,7 +242,7 @@ TEST_F(SignedProgram, IsRefusedUntouchedReadsAsEmptyAndIsStrippedOnRequest) {
   const std::vector<std::string> paths{dir / "a.txt"};
   ovl::PackCarrier(dir / "app.exe", paths, strip);
   EXPECT_FALSE(Verifies("app.exe"));
-  run = RunIn(dir, Quote(WineRun) + " app.exe");
+  run = RunIn(dir, testsupport::WineEnvironment() + Quote(WineRun) + " app.exe");
   EXPECT_EQ(run.Code, 23) << run.Out;
   run = RunIn(dir, "i686-w64-mingw32-objdump -h app.exe");
   EXPECT_EQ(run.Code, 0) << run.Err;
@@ -257,7 +258,7 @@ TEST_F(SignedProgram, SignedAfterPackingVerifiesAndReadsAsBefore) {
   run = RunIn(dir, Quote(Unpack) + " app.exe out && cat out/a.txt");
   EXPECT_EQ(run.Out, "first\n") << run.Err;
   EXPECT_EQ(testsupport::TreeFiles(dir.Path() / "out").size(), 1u);
-  run = RunIn(dir, Quote(WineRun) + " app.exe");
+  run = RunIn(dir, testsupport::WineEnvironment() + Quote(WineRun) + " app.exe");
   EXPECT_EQ(run.Code, 23) << run.Out;
 }
 
