@@ -3,6 +3,7 @@
 // may use, and the code page conversion of names on POSIX.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -92,12 +93,18 @@ TEST(WindowsNames, EntriesWindowsCannotHoldArePassedOverThereOnly) {
   const TExeCfgArrayReader reader(dir / "c.exe");
   const std::string messages = ::testing::internal::GetCapturedStderr();
   std::string expected;
+  std::vector<std::string> files;  // as TreeFiles names them
   for (const auto& e : entries) {
-    SCOPED_TRACE(e.first);
     const bool refused = OnWindows() && e.second != nullptr;
-    EXPECT_EQ(fs::exists(reader.GetFileName(e.first)), !refused);
+    std::string file = e.first;
+    std::replace(file.begin(), file.end(), '\\', '/');
+    if (!refused) files.push_back(file);
     if (refused) expected += "cfgArray : entry \"" + e.first + "\" passed over: " + e.second + "\n";
   }
+  std::vector<std::string> extracted;
+  for (const auto& [name, bytes] : testsupport::TreeFiles(reader.GetRoot())) extracted.push_back(name);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(extracted, files);
   EXPECT_EQ(messages, expected);
   EXPECT_EQ(testsupport::ReadFileText(reader.GetFileName("name")), "text of name");
 }

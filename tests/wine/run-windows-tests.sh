@@ -79,17 +79,15 @@ skipped=(
   OSFileSystemTest.TempNames
   # "/" as the root: on Windows "\" expands below the current drive's directory.
   OSFileSystemTest.ExpandNameTakesTheListedName
-  # Names built with "/" handed to the library, whose Windows form splits
-  # at "\" only (dir/name.ext then names a file "name.ext" in "dir/").
+  # Names built with "/" handed to the file system layer, whose Windows
+  # form splits at "\" only (path arguments of the tools take both).
   TreeTest.ForcePathOnDisk
   TreeTest.CopyTreeOfEmptyAndMissingSources
-  Writer.WalksAsTheFormatSays
-  Writer.StoresCompressedOnlyWhenStrictlyShorter
-  Writer.AContainerAsLongAsTheFileIsStoredRaw
-  Writer.CutsALongerOldArchiveAndAnEmptyRunRemovesIt
+  # A path of more than MAX_PATH characters cannot even be created there.
   Writer.RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore
-  Writer.AFailedEntryIsTakenBackBeforeTheEndMark
+  # The message names the file as the walk reached it ("src\b.bin").
   Writer.AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused
+  # Symbolic links (see above) and POSIX permission bits.
   Writer.SourceThatCannotBeOpenedStopsBeforeItsEntry
   PackCarrierTest.ReplacesTheArchiveKeepingImageAndPermissions
   PackCarrierTest.AFailedRunLeavesTheCarrierAsItWasAndNothingBeside
