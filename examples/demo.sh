@@ -18,8 +18,8 @@ echo "== ovlpack $carrier $here/sample/*"
 "$build/ovlpack/ovlpack" "$carrier" "$here/sample/*"
 echo "   carrier is now $(stat -c %s "$carrier") bytes"
 
-echo "== what the carrier holds (name, stored bytes, how, date)"
-"$build/examples/ovllist" "$carrier"
+echo "== ovlunpack -l $carrier (what the carrier holds)"
+"$build/ovlunpack/ovlunpack" -l "$carrier"
 
 echo "== ovlunpack $carrier $work/unpacked"
 "$build/ovlunpack/ovlunpack" "$carrier" "$work/unpacked"

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "archiveCheck.h"
 #include "carrierTool.h"
 #include "runtime/SysUtils.h"
 #include "toolOptions.h"
@@ -16,14 +17,43 @@
 namespace {
 
 const ovl::tools::TProgram Program{"ovlunpack", "Pouziti: ovlunpack nosic [adresar]", "nosic [adresar]",
+                                   "\n-l lists the archive: size, stored size, method (stored, LZH, LZRW1/KH), the\n"
+                                   "stored date and the name of each entry, then the totals; with -v the ratio too.\n"
+                                   "-t expands every entry in memory and checks it against its size word and its\n"
+                                   "container's size field, naming each damaged entry. The archive holds no\n"
+                                   "checksum, so a test finds damage only where it breaks the structure: a damaged\n"
+                                   "compressed entry almost always, a changed byte in a stored entry never.\n"
                                    "\nExit codes:\n"
-                                   "  0  done, or the usage line shown\n"
-                                   "  1  a failure, reported on standard error\n"
-                                   "  2  a mistake on the command line\n"};
+                                   "  0  done, or the usage line shown; -t: every entry is whole\n"
+                                   "  1  a failure, reported on standard error (also: files that could not be copied)\n"
+                                   "  2  a mistake on the command line\n"
+                                   "  3  -t found a damaged entry\n"};
+
+// ovlunpack -l / -t nosic.
+int Look(const std::string& carrier, bool test, ovl::tools::TReport& report) {
+  const rtl::TErrorContext context((test ? "while testing the carrier \"" : "while listing the carrier \"") + carrier +
+                                   "\"");
+  if (!test) {
+    ovl::tools::ListArchive(carrier, report.Verbose(), std::cout);
+    return 0;
+  }
+  const auto result = ovl::tools::TestArchive(
+      carrier, [&report](const std::string& text) { report.Warning(text); },
+      [&report](const std::string& name, std::int64_t size, std::int64_t stored) {
+        report.FileDone(name, size, stored);
+      });
+  report.Finish();
+  std::cout << carrier << ": " << result.Entries << (result.Entries == 1 ? " entry" : " entries") << ", "
+            << (result.Damaged == 0 ? std::string("all whole") : std::to_string(result.Damaged) + " damaged") << "\n";
+  return result.Damaged == 0 ? 0 : ovl::tools::ExitDamaged;
+}
 
 int Unpack(std::span<const std::string> args) {
   ovl::TUnpackOptions options;
+  bool list = false, test = false;
   const ovl::tools::TOption own[] = {
+      ovl::tools::FlagOption("-l", "list the archive, extract nothing", list),
+      ovl::tools::FlagOption("-t", "test the archive: expand every entry in memory, extract nothing", test),
       ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per core)", options.Threads, 0,
                               1024),
       ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
@@ -36,10 +66,14 @@ int Unpack(std::span<const std::string> args) {
     std::cout << Program.Usage << "\n";
     return 0;
   }
+  if ((list || test) && (operands.size() > 1 || (list && test))) {
+    return line.Mistake(list && test ? "-l and -t do not go together" : "-l and -t take the carrier only");
+  }
   const std::string& carrier = operands[0];
-  const std::string target = operands.size() == 2 ? operands[1] : ".";
-
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
+  if (list || test) return Look(carrier, test, report);
+
+  const std::string target = operands.size() == 2 ? operands[1] : ".";
   options.Events = report.Events();
   bool copied = false;
   {

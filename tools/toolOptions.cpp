@@ -85,12 +85,17 @@ std::string HelpText(const TProgram& program, std::span<const TOption> own) {
   return text;
 }
 
-TCommandLine::TCommandLine(const TProgram& program, std::span<const TOption> own, std::span<const std::string> args) {
+int TCommandLine::Mistake(const std::string& what) const {
+  std::cerr << ProgramName << ": " << what << " (" << ProgramName << " --help lists the options)\n";
+  return ExitCommandLine;
+}
+
+TCommandLine::TCommandLine(const TProgram& program, std::span<const TOption> own, std::span<const std::string> args)
+    : ProgramName(program.Name) {
   std::size_t at = 0;
   auto mistake = [&](const std::string& what) {
-    std::cerr << program.Name << ": " << what << " (" << program.Name << " --help lists the options)\n";
+    Code = Mistake(what);
     Done = true;
-    Code = ExitCommandLine;
   };
   bool help = false, version = false;
   while (at < args.size()) {

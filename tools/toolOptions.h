@@ -66,10 +66,15 @@ public:
   // Whether any option (or "--") came before the carrier.
   bool HadOptions() const { return OptionCount > 0; }
 
+  // Reports a mistake the program found in the operands as the parser
+  // reports its own; returns ExitCommandLine.
+  int Mistake(const std::string& what) const;
+
   bool Quiet = false;    // -q: no warnings, no progress display
   bool Verbose = false;  // -v: a line per file and a summary
 
 private:
+  const char* ProgramName;
   bool Done = false;
   int Code = 0;
   std::size_t OptionCount = 0;

@@ -39,6 +39,7 @@ public:
   void Finish();
 
   std::int64_t Files() const { return FileCount; }
+  bool Verbose() const { return Settings.Verbose; }
 
 private:
   void Erase();

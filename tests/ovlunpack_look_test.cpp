@@ -1,0 +1,190 @@
+// ovlunpack -l and -t: the listing of an archive, and the test that finds
+// damaged entries, on archives built byte by byte. Neither may create,
+// change or leave anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ArchiveFixture.h"
+#include "LZRW1.h"
+#include "PeBuilder.h"
+#include "ProgramRun.h"
+#include "TestDirs.h"
+
+namespace fs = std::filesystem;
+using testsupport::Quote;
+using testsupport::TArchiveBlob;
+using testsupport::TArchiveEntry;
+using testsupport::TreeFiles;
+using testsupport::TRun;
+using testsupport::TTempDir;
+using testsupport::WriteFileBytes;
+
+namespace {
+
+const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+
+// 1999-12-31 23:59:58 as a DOS date-time.
+constexpr std::int32_t Date = (19 << 25) | (12 << 21) | (31 << 16) | (23 << 11) | (59 << 5) | 29;
+
+TArchiveBlob Repeated(std::size_t n, const std::string& unit) {
+  TArchiveBlob b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+  return b;
+}
+
+// An entry holding the container of the given mode.
+TArchiveEntry ContainerEntry(const std::string& name, const TArchiveBlob& bytes, TCompressMode mode) {
+  rtl::TMemoryStream in, out;
+  in.WriteBuffer(bytes);
+  in.SetPosition(0);
+  Tlzrw1 container;
+  container.SetCompressMode(mode);
+  container.SetInputStream(&in);
+  container.SetOutputStream(&out);
+  container.Compress();
+  TArchiveEntry e;
+  e.Name = name;
+  e.Payload.assign(out.Bytes().begin(), out.Bytes().end());
+  e.SizeWord = 0x80000000u | static_cast<std::uint32_t>(e.Payload.size());
+  e.Date = Date;
+  return e;
+}
+
+// The three entries of every case: stored, LZH and LZRW1/KH.
+std::vector<TArchiveEntry> Entries() {
+  return {testsupport::StoredEntry("readme.txt", "plain text\n", Date),
+          ContainerEntry("conf\\app.ini", Repeated(20000, "key = value; other = 1\n"), TCompressMode::Good),
+          ContainerEntry("data\\table.bin", Repeated(200000, "0123456789abcdef"), TCompressMode::Fast)};
+}
+
+void SetLe32(TArchiveBlob& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+class OvlunpackLook : public ::testing::Test {
+protected:
+  TRun Run(const std::vector<std::string>& args, const TArchiveBlob& archive) {
+    const fs::path work = Base.Path() / "work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    WriteFileBytes(work / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(archive)));
+    const auto before = TreeFiles(work);
+    std::string line = "cd " + Quote(work.string()) + " && " + Quote(Unpacker);
+    for (const auto& a : args) line += " " + Quote(a);
+    const TRun run = testsupport::RunShell(line, Base.Path());
+    EXPECT_TRUE(TreeFiles(work) == before) << "the run changed or left something";
+    return run;
+  }
+  TTempDir Base;
+};
+
+TEST_F(OvlunpackLook, ListsEachEntryWithItsMethodAndTheTotals) {
+  const std::string head = " +Size +Stored Method +Date +Name\n";
+  const std::string headRatio = " +Size +Stored +Ratio Method +Date +Name\n";
+  const std::string date = "1999-12-31 23:59:58";
+  const std::string rows = " +11 +11 stored +" + date + "  readme\\.txt\n" + " +20000 +[0-9]+ LZH +" + date +
+                           "  conf\\\\app\\.ini\n" + " +200000 +[0-9]+ LZRW1/KH +" + date + "  data\\\\table\\.bin\n" +
+                           " +220011 +[0-9]+ +3 entries\n";
+  struct Case {
+    const char* Fault;
+    std::vector<std::string> Args;
+    std::vector<TArchiveEntry> Archive;
+    int Code;
+    std::string Out;  // pattern, whole
+    std::string Err;  // pattern, whole
+  };
+  const Case cases[] = {
+      {"each method named, sizes from the container", {"-l", "c.exe"}, Entries(), 0, head + rows, ""},
+      {"-v adds the ratio",
+       {"-v", "-l", "c.exe"},
+       Entries(),
+       0,
+       headRatio + " +11 +11 +100\\.0% stored [\\s\\S]* +220011 +[0-9]+ +[0-9.]+% +3 entries\n",
+       ""},
+      {"an empty archive", {"-l", "c.exe"}, {}, 0, head + " +0 +0 +0 entries\n", ""},
+      {"names shown printable",
+       {"-l", "c.exe"},
+       {testsupport::StoredEntry("a\"b\x01", "x", -1)},
+       0,
+       head + " +1 +1 stored +- +a\\\\x22b\\\\x01\n +1 +1 +1 entry\n",
+       ""},
+      {"-l with a target is a mistake",
+       {"-l", "c.exe", "out"},
+       Entries(),
+       2,
+       "",
+       "ovlunpack: -l and -t take the carrier only \\(ovlunpack --help lists the options\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const TRun run = Run(c.Args, testsupport::ArchiveBytes(c.Archive));
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+  }
+}
+
+// What -t finds: each row damages the archive of Entries() in one way.
+TEST_F(OvlunpackLook, TestNamesEachDamagedEntryAndPassesWholeOnes) {
+  struct Case {
+    const char* Fault;
+    void (*Damage)(std::vector<TArchiveEntry>& entries);
+    int Code;
+    std::string Out;      // pattern, whole
+    std::string Err;      // pattern, whole
+    std::size_t Cut = 0;  // bytes cut off the archive's end
+  };
+  const Case cases[] = {
+      {"a whole archive passes", [](auto&) {}, 0, "c\\.exe: 3 entries, all whole\n", ""},
+      {"an LZH container's size field one too large", [](auto& e) { SetLe32(e[1].Payload, 4, 20001); }, 3,
+       "c\\.exe: 3 entries, 1 damaged\n", "ovlunpack: conf\\\\app\\.ini: [^\n]+\n"},
+      {"an LZRW1/KH container's size field one too small", [](auto& e) { SetLe32(e[2].Payload, 4, 199999); }, 3,
+       "c\\.exe: 3 entries, 1 damaged\n", "ovlunpack: data\\\\table\\.bin: Lzrw1 [^\n]+\n"},
+      {"LZH coded data cut short, size word to match",
+       [](auto& e) {
+         e[1].Payload.resize(e[1].Payload.size() - 3);
+         e[1].SizeWord -= 3;
+       },
+       3, "c\\.exe: 3 entries, 1 damaged\n", "ovlunpack: conf\\\\app\\.ini: [^\n]+\n"},
+      {"bytes behind a Fast container's last block",
+       [](auto& e) {
+         e[2].Payload.push_back(0);
+         e[2].SizeWord += 1;
+       },
+       3, "c\\.exe: 3 entries, 1 damaged\n",
+       "ovlunpack: data\\\\table\\.bin: 1 bytes after the container's last block\n"},
+      {"flagged compressed without a container", [](auto& e) { e[0].SizeWord |= 0x80000000u; }, 3,
+       "c\\.exe: 3 entries, 1 damaged\n",
+       "ovlunpack: readme\\.txt: flagged compressed, but its payload holds no container header\n"},
+      {"two damaged entries, both named",
+       [](auto& e) {
+         SetLe32(e[1].Payload, 4, 1);
+         SetLe32(e[2].Payload, 0, 0x12345678);
+       },
+       3, "c\\.exe: 3 entries, 2 damaged\n",
+       "ovlunpack: conf\\\\app\\.ini: [^\n]+\novlunpack: data\\\\table\\.bin: [^\n]+\n"},
+      {"the archive cut in the last payload", [](auto&) {}, 3, "c\\.exe: 3 entries, 1 damaged\n",
+       "ovlunpack: data\\\\table\\.bin: cut short: its size word gives [0-9]+ bytes, the archive holds [0-9]+ more\n",
+       100},
+      {"a changed byte in a stored entry cannot be found", [](auto& e) { e[0].Payload[3] ^= 0x20; }, 0,
+       "c\\.exe: 3 entries, all whole\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    std::vector<TArchiveEntry> entries = Entries();
+    c.Damage(entries);
+    TArchiveBlob archive = testsupport::ArchiveBytes(entries);
+    archive.resize(archive.size() - c.Cut);
+    const TRun run = Run({"-t", "c.exe"}, archive);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+  }
+}
+
+}  // namespace
