@@ -237,10 +237,8 @@ TEST_F(SignedProgram, IsRefusedUntouchedReadsAsEmptyAndIsStrippedOnRequest) {
   EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_TRUE(!fs::exists(dir.Path() / "out") || fs::is_empty(dir.Path() / "out")) << "the certificate was unpacked";
 
-  ovl::TPackOptions strip;
-  strip.StripSignature = true;
-  const std::vector<std::string> paths{dir / "a.txt"};
-  ovl::PackCarrier(dir / "app.exe", paths, strip);
+  run = RunIn(dir, Quote(Pack) + " --strip-signature app.exe a.txt");
+  EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_FALSE(Verifies("app.exe"));
   run = RunIn(dir, testsupport::WineEnvironment() + Quote(WineRun) + " app.exe");
   EXPECT_EQ(run.Code, 23) << run.Out;

@@ -5,6 +5,7 @@
 #   2. the clean-up of registered paths on Ctrl-C (tests/wine/interrupt-test.sh),
 #   3. selfread reading its own overlay (tests/wine/selfread-test.sh),
 #   4. Linux and Windows archives agreeing (tests/wine/archives-agree-test.sh),
+#      and their entry names in code page 1250 (tests/wine/codepage-test.sh),
 #   5. an application built against the installed package (tests/install).
 #
 #   tests/wine/run-windows-tests.sh [--arch i686|x86_64] [--build DIR] [--host-build DIR]
@@ -111,6 +112,8 @@ echo "== selfread"
 "$root/tests/wine/selfread-test.sh" "$build/examples/selfread.exe" "$host/ovlpack/ovlpack"
 echo "== archives agree across the two sides"
 "$root/tests/wine/archives-agree-test.sh" "$host" "$build"
+echo "== entry names in a code page agree across the two sides"
+"$root/tests/wine/codepage-test.sh" "$host" "$build"
 echo "== the installed package"
 "$root/tests/install/install-test.sh" "$host" "$build" "$toolchain"
 echo "== Windows tests passed"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Entry names in a Windows code page agree across the two sides: a tree
+# with Czech, German and French names packed by the Linux ovlpack with
+# --codepage 1250 unpacks with the Windows ovlunpack.exe (under wine, whose
+# ANSI code page is 1250 in a Czech locale) to the same names, and a tree
+# packed by ovlpack.exe unpacks with the Linux ovlunpack --codepage 1250 to
+# the same names; both archives store the same bytes for each name.
+#   tests/wine/codepage-test.sh <Linux build dir> <Windows build dir>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+host=$(realpath "$1")
+win=$(realpath "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ovl-codepage.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "codepage-test: $*" >&2; exit 1; }
+# Wine takes its ANSI code page (1250) from a Czech locale, and the C
+# library must know that locale for wine to read UTF-8 file names in it:
+# made here when the system has none.
+if ! locale -a 2>/dev/null | grep -qix 'cs_CZ.utf-\?8'; then
+  command -v localedef >/dev/null && [[ -f /usr/share/i18n/locales/cs_CZ ]] ||
+    { echo "codepage-test: skipped (no cs_CZ.UTF-8 locale, and no localedef with its source to make one)"; exit 0; }
+  mkdir -p "$work/locale"
+  localedef -i cs_CZ -f UTF-8 "$work/locale/cs_CZ.UTF-8" >/dev/null 2>&1 || true
+  [[ -d $work/locale/cs_CZ.UTF-8 ]] || fail "localedef made no cs_CZ.UTF-8 locale"
+  export LOCPATH=$work/locale
+fi
+wine1250() { LC_ALL=cs_CZ.UTF-8 "$here/wine-run.sh" "$@" 2>/dev/null; }
+
+tree=$work/tree
+mkdir -p "$tree/čeština" "$tree/Deutsch" "$tree/français"
+printf 'cz\n' >"$tree/čeština/žluťoučký kůň.txt"
+printf 'cz2\n' >"$tree/čeština/příliš.ini"
+printf 'de\n' >"$tree/Deutsch/Größe und Übung.txt"
+printf 'fr\n' >"$tree/français/garçon au café.txt"
+printf 'fr2\n' >"$tree/français/hôtel.txt"
+printf 'ascii\n' >"$tree/plain.txt"
+(cd "$tree" && find . -type f | sort) >"$work/names"
+
+"$host/examples/mkcarrier" "$work/base.exe"
+cp "$work/base.exe" "$work/lin.exe"
+cp "$work/base.exe" "$work/win.exe"
+(cd "$work" && "$host/ovlpack/ovlpack" --codepage 1250 lin.exe 'tree/*')
+(cd "$work" && wine1250 "$win/ovlpack/ovlpack.exe" win.exe 'tree\*')
+
+# The stored names, as hex, sorted: the same bytes from both sides, and
+# the Czech one as code page 1250 writes it.
+stored() {
+  python3 - "$1" "$(stat -c %s "$work/base.exe")" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = int(sys.argv[2])
+names = []
+while at < len(data) and data[at] != 0:
+    n = data[at]
+    names.append(data[at + 1:at + 1 + n].hex())
+    size, = struct.unpack_from('<I', data, at + 1 + n)
+    at += 1 + n + 8 + (size & 0x7FFFFFFF)
+print('\n'.join(sorted(names)))
+PY
+}
+stored "$work/lin.exe" >"$work/lin.stored"
+stored "$work/win.exe" >"$work/win.stored"
+diff "$work/lin.stored" "$work/win.stored" >&2 || fail "the two sides store different name bytes"
+want=$(printf '%s' 'čeština\příliš.ini' | iconv -f UTF-8 -t CP1250 | od -An -tx1 | tr -d ' \n')
+grep -qx "$want" "$work/lin.stored" || fail "čeština\\příliš.ini is not stored in code page 1250"
+
+(cd "$work" && wine1250 "$win/ovlunpack/ovlunpack.exe" lin.exe from-lin)
+"$host/ovlunpack/ovlunpack" --codepage 1250 "$work/win.exe" "$work/from-win"
+for out in from-lin from-win; do
+  [[ -d $work/$out ]] || fail "$out: nothing unpacked"
+  diff "$work/names" <(cd "$work/$out" && find . -type f | sort) >&2 || fail "$out: other names than the tree's"
+  diff -r "$tree" "$work/$out" >&2 || fail "$out: contents differ from the tree"
+done
+echo "codepage-test: ok (Czech, German and French names agree across the two sides in code page 1250)"
