@@ -11,6 +11,7 @@
 #include "runtime/FileNames.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
+#include "runtime/WorkDirectory.h"
 
 namespace ovl {
 namespace {
@@ -35,27 +36,33 @@ void SeekTo(rtl::TStream& stream, std::int64_t position) {
   if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
 }
 
-// The dot-named directory beside the carrier in which the new carrier is
-// built. It is removed, with whatever it holds, when the run leaves it,
+// The dot-named work directory beside the carrier in which the new carrier
+// is built, locked while this process lives. Work directories that earlier
+// runs left behind (a hard kill removes nothing) are swept first. The
+// directory is removed, with whatever it holds, when the run leaves it,
 // also through SIGINT, SIGTERM or SIGHUP.
-class TWorkDirectory {
+class TPackWorkDirectory {
 public:
-  explicit TWorkDirectory(const std::string& besideFile)
-      : Dir(rtl::CreateHiddenWorkDirectory(DirectoryOf(besideFile), "ovlpack")), Cleanup(Dir, rtl::TCleanupKind::Tree) {
-    Guard(!Dir.empty(), SNoWorkDirectory, {besideFile, LastErrorText()});
-    NewFile = Dir + rtl::NativePathStyle().Delimiter + "carrier";
+  explicit TPackWorkDirectory(const std::string& besideFile)
+      : Work(MakeWork(besideFile)), Cleanup(Work.Path(), rtl::TCleanupKind::Tree) {
+    NewFile = Work.Path() + rtl::NativePathStyle().Delimiter + "carrier";
   }
-  ~TWorkDirectory() {
-    rtl::DeleteFile(NewFile);  // gone already after a successful rename
-    rtl::RemoveDirectory(Dir);
-  }
-  TWorkDirectory(const TWorkDirectory&) = delete;
-  TWorkDirectory& operator=(const TWorkDirectory&) = delete;
+  TPackWorkDirectory(const TPackWorkDirectory&) = delete;
+  TPackWorkDirectory& operator=(const TPackWorkDirectory&) = delete;
 
-  const std::string Dir;
   std::string NewFile;
 
 private:
+  static rtl::TWorkDirectory MakeWork(const std::string& besideFile) {
+    const std::string dir = DirectoryOf(besideFile);
+    rtl::SweepWorkDirectories(dir, WorkStem);
+    rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, WorkStem);
+    Guard(work.Valid(), SNoWorkDirectory, {besideFile, LastErrorText()});
+    return work;
+  }
+
+  static constexpr const char* WorkStem = "ovlpack";
+  rtl::TWorkDirectory Work;
   rtl::TInterruptCleanup Cleanup;
 };
 
@@ -73,7 +80,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   const TCarrierPackRules peRules{options.StripSignature};
   CheckCarrierForPacking(*carrier, carrierName, peRules);
 
-  TWorkDirectory work(carrierPath);
+  TPackWorkDirectory work(carrierPath);
   auto newFile = std::make_unique<rtl::TFileStream>(work.NewFile, rtl::fmCreate);
   rtl::TFileStream& out = *newFile;
   // An image whose last section ends behind the file's end gets the gap

@@ -23,6 +23,7 @@
 #include "cfgArray.h"
 #include "runtime/Classes.h"
 #include "runtime/OsFiles.h"
+#include "runtime/WorkDirectory.h"
 
 namespace fs = std::filesystem;
 using testsupport::ExpandEntry;
@@ -791,6 +792,21 @@ TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
   ovl::PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
   EXPECT_TRUE(fs::is_symlink(Dir.Path() / "link.exe"));
   EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(), std::vector<std::string>{"a.txt"});
+}
+
+// Work directories that killed runs left beside the carrier go with the
+// next run; one that a running packer holds stays.
+TEST_F(PackCarrierTest, SweepsWorkDirectoriesOfKilledRunsAndLeavesLiveOnes) {
+  const fs::path stale = Dir.Path() / ".ovlpack-Kill9x";
+  fs::create_directories(stale / "deep");
+  WriteFileText(stale / "deep" / "carrier", "half");
+  rtl::TWorkDirectory live = rtl::TWorkDirectory::Create(Dir.Path().string(), "ovlpack");
+  ASSERT_TRUE(live.Valid());
+  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/a.txt"});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_directory(live.Path()));
+  live.Remove();
+  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
 }
 
 // The archive a generated tree packs into, with each entry's date word

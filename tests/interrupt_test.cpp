@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "TestDirs.h"
 #include "runtime/Interrupt.h"
+#include "runtime/WorkDirectory.h"
 
 namespace fs = std::filesystem;
 using testsupport::TTempDir;
@@ -80,6 +82,41 @@ TEST(InterruptCleanup, ForgottenPathStays) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// A work directory whose owner is killed with SIGKILL (nothing of the
+// process runs any more) stays behind; the next sweep removes it, and no
+// sweep touches it while its owner lives.
+TEST(WorkDirectorySweep, DirectoryOfAHardKilledOwnerIsSweptAndALiveOneIsNot) {
+  TTempDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    static rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir.Path().string(), "ovlpack");
+    if (!work.Valid()) _exit(4);
+    std::ofstream(fs::path(work.Path()) / "carrier") << "half a carrier";
+    const std::string path = work.Path() + "\n";
+    if (write(ready[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  std::string path;
+  for (char c = 0; read(ready[0], &c, 1) == 1 && c != '\n';) path += c;
+  close(ready[0]);
+  ASSERT_FALSE(path.empty());
+
+  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), "ovlpack"), 0u);
+  EXPECT_TRUE(fs::exists(fs::path(path) / "carrier")) << "a live work directory was swept";
+
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::exists(path)) << "nothing should have removed it";
+  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), "ovlpack"), 1u);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 } // namespace
