@@ -149,8 +149,8 @@ std::size_t SweepWorkDirectories(const std::string& parent, const std::string& s
     }
     if (!RemoveContents(dir, 0)) continue;
     // Deleted through the held handle, so nobody can take the name between.
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
+    // (Its one member is named through the DeleteFile macro: set it by position.)
+    FILE_DISPOSITION_INFO disposition{TRUE};
     if (::SetFileInformationByHandle(held.Get(), FileDispositionInfo, &disposition, sizeof disposition)) ++removed;
   } while (::FindNextFileA(h, &data));
   ::FindClose(h);
