@@ -4,8 +4,8 @@
 // A work directory is a new dot-named directory "." + stem + "-" + a unique
 // suffix, only its owner may enter it, and it carries a lock that its
 // process holds for as long as the TWorkDirectory lives: on POSIX an
-// exclusive flock on the directory itself, on Windows an open handle of the
-// directory that shares no deletion. The system lets the lock go when the
+// exclusive flock on the directory itself, on Windows a file "lock" inside
+// it held open with no sharing. The system lets the lock go when the
 // process ends in whatever way, so a directory whose lock is free belongs to
 // no running process.
 //

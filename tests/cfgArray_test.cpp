@@ -802,7 +802,7 @@ TEST_F(PackCarrierTest, SweepsWorkDirectoriesOfKilledRunsAndLeavesLiveOnes) {
   WriteFileText(stale / "deep" / "carrier", "half");
   rtl::TWorkDirectory live = rtl::TWorkDirectory::Create(Dir.Path().string(), "ovlpack");
   ASSERT_TRUE(live.Valid());
-  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/a.txt"});
+  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "a.txt").string()});
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::is_directory(live.Path()));
   live.Remove();

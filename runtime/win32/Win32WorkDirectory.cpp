@@ -1,15 +1,17 @@
-// Work directories (Win32): the lock is a handle of the directory itself,
-// open without FILE_SHARE_DELETE while the process lives. A sweep opens the
-// directory asking for DELETE access, which that handle refuses (sharing
-// violation) while its process lives; once the sweep's handle is open, with
-// DELETE access, a maker's lock handle is refused in turn, so whoever holds
-// a handle first owns the directory. Interruption clean-up (Ctrl-C) empties
-// a live work directory but cannot remove it while its lock is held; the
-// next sweep does.
+// Work directories (Win32): the lock is a file "lock" inside the directory,
+// held open with no sharing (and deleted on close) while the process lives.
+// A sweep deletes the lock file first: while its process lives the system
+// refuses (sharing violation), and a directory whose lock file could be
+// deleted, or has none, is stale. A maker that creates its lock file
+// between a sweep's look and its removal makes the sweep's removal of the
+// contents fail on the open lock file, so the directory stays the maker's;
+// a maker whose directory a sweep removed first cannot create its lock
+// file, and makes another directory.
 #include "WinApi.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "../WorkDirectory.h"
 
@@ -25,7 +27,6 @@ namespace {
 
 constexpr int MaxDepth = 128;
 constexpr DWORD Attempts = 100;
-constexpr DWORD OpenDirectoryFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 bool IsDots(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -59,11 +60,11 @@ bool RemoveContents(const std::string& dir, int depth) {
   return all;
 }
 
-// The lock: read access shared with readers and writers, deletion shared
-// with nobody.
-HANDLE OpenLock(const std::string& dir) {
-  return ::CreateFileA(dir.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       OpenDirectoryFlags, nullptr);
+constexpr const char* LockName = "\\lock";
+
+HANDLE CreateLock(const std::string& dir) {
+  return ::CreateFileA((dir + LockName).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
 } // namespace
@@ -95,12 +96,11 @@ TWorkDirectory TWorkDirectory::Create(const std::string& parent, const std::stri
     });
     if (name.empty()) return made;  // reason kept
     ++next;
-    const HANDLE h = OpenLock(name);
+    const HANDLE h = CreateLock(name);
     if (h == win32::InvalidHandle()) {
       const DWORD code = ::GetLastError();
-      if (code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_NOT_FOUND || code == ERROR_ACCESS_DENIED) {
-        continue;  // a sweep holds it and removes it
-      }
+      if (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) continue;  // a sweep removed it
+      RemoveContents(name, 0);
       ::RemoveDirectoryA(name.c_str());
       win32::KeepError(code);
       return made;
@@ -115,10 +115,10 @@ TWorkDirectory TWorkDirectory::Create(const std::string& parent, const std::stri
 
 bool TWorkDirectory::Remove() {
   if (!Lock) return true;
-  bool removed = RemoveContents(Dir, 0);
-  // The handle refuses the deletion of the directory itself: let it go
-  // first. A sweep that comes between finds an empty directory to remove.
+  // The lock file goes with its handle; a sweep that comes between removes
+  // what this would have removed.
   Lock.reset();
+  bool removed = RemoveContents(Dir, 0);
   if (!::RemoveDirectoryA(Dir.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     win32::KeepLastError();
     removed = false;
@@ -139,19 +139,9 @@ std::size_t SweepWorkDirectories(const std::string& parent, const std::string& s
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
     const std::string dir = base + data.cFileName;
-    // DELETE access: refused while the owner's lock handle is open.
-    const win32::TOwnedFile held(::CreateFileA(dir.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                               nullptr, OPEN_EXISTING, OpenDirectoryFlags, nullptr));
-    if (!held.Valid()) continue;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(held.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      continue;
-    }
-    if (!RemoveContents(dir, 0)) continue;
-    // Deleted through the held handle, so nobody can take the name between.
-    // (Its one member is named through the DeleteFile macro: set it by position.)
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (::SetFileInformationByHandle(held.Get(), FileDispositionInfo, &disposition, sizeof disposition)) ++removed;
+    // Refused (sharing violation) while the owner lives.
+    if (!::DeleteFileA((dir + LockName).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+    if (RemoveContents(dir, 0) && ::RemoveDirectoryA(dir.c_str())) ++removed;
   } while (::FindNextFileA(h, &data));
   ::FindClose(h);
   return removed;
