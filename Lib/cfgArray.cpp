@@ -268,6 +268,12 @@ const char* HostEntryName(std::string_view stored, std::string& hostName) {
   return RefusedEntryName(hostName);
 }
 
+std::string ListedName(std::string_view stored) {
+  std::string hostName;
+  if (rtl::NameFromCodePage(stored, NameCodePage, hostName) != rtl::TNameConversion::Done) hostName.assign(stored);
+  return PrintableName(hostName);
+}
+
 std::string PrintableName(std::string_view name) {
   constexpr char digits[] = "0123456789ABCDEF";
   std::string text;

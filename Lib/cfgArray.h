@@ -133,6 +133,9 @@ unsigned EntryCodePage();
 // name that is no text of the code page), as a fixed text for messages.
 // Every extractor takes entries through this.
 const char* HostEntryName(std::string_view stored, std::string& hostName);
+// The name as a listing shows it: in the host's names where it converts
+// from the code page, else as stored; through PrintableName either way.
+std::string ListedName(std::string_view stored);
 
 // ---- Writing an archive in two steps ---------------------------------------------
 // A writer's Add is a walk, a PrepareEntry for each file found and a

@@ -10,6 +10,7 @@
 
 #include "archiveCheck.h"
 #include "carrierTool.h"
+#include "cfgArray.h"
 #include "runtime/SysUtils.h"
 #include "toolOptions.h"
 #include "toolOutput.h"
@@ -71,7 +72,10 @@ int Unpack(std::span<const std::string> args) {
   }
   const std::string& carrier = operands[0];
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
-  if (list || test) return Look(carrier, test, report);
+  if (list || test) {
+    ovl::SetEntryCodePage(options.CodePage);  // names as the listing shows them
+    return Look(carrier, test, report);
+  }
 
   const std::string target = operands.size() == 2 ? operands[1] : ".";
   options.Events = report.Events();

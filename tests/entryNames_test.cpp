@@ -12,6 +12,7 @@
 #include "ArchiveFixture.h"
 #include "ExpectRaises.h"
 #include "PeBuilder.h"
+#include "ProgramRun.h"
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
@@ -208,6 +209,23 @@ TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOver) {
             "cfgArray : entry \"bad\x81.txt\" passed over: its name is no text of the archive's code page\n");
   EXPECT_EQ(testsupport::TreeFiles(reader.GetRoot()).size(), 1u);
   EXPECT_TRUE(fs::exists(reader.GetFileName("good.txt")));
+}
+
+TEST_F(CodePages, TheListingShowsTheNamesAsTheHostWritesThem) {
+  const std::string czech =
+      "\xC4\x8D"
+      "e\xC5\xA1tina.txt";  // čeština.txt
+  testsupport::WriteFileText(dir / ("in/" + czech), "x");
+  ovl::TPackOptions pack;
+  pack.CodePage = 1250;
+  const std::vector<std::string> paths = {dir / "in/*"};
+  ovl::PackCarrier(dir / "c.exe", paths, pack);
+  fs::create_directories(dir.Path() / "scratch");
+  const std::string program = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+  const auto run = testsupport::RunShell(
+      testsupport::Quote(program) + " --codepage 1250 -l " + testsupport::Quote(dir / "c.exe"), dir.Path() / "scratch");
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_NE(run.Out.find("  " + czech + "\n"), std::string::npos) << run.Out;
 }
 
 TEST_F(CodePages, ACodePageWithoutConverterIsRefusedAndTheOneBeforeKept) {

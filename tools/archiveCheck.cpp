@@ -137,7 +137,7 @@ void ListArchive(const std::string& carrierName, bool withRatio, std::ostream& o
     stored += e.Length();
     if (e.OriginalSize > 0) size += e.OriginalSize;
     row(e.OriginalSize < 0 ? "?" : std::to_string(e.OriginalSize), std::to_string(e.Length()),
-        RatioText(e.OriginalSize, e.Length()), MethodName(e.Method), DosDateText(e.Date), PrintableName(e.Name));
+        RatioText(e.OriginalSize, e.Length()), MethodName(e.Method), DosDateText(e.Date), ListedName(e.Name));
   }
   const std::size_t entries = archive.Entries().size();
   row(std::to_string(size), std::to_string(stored), RatioText(size, stored), "", "",
