@@ -97,6 +97,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     // As writer.Add, with each file reported when its entry is written.
     for (const std::string& path : paths) {
       WalkPath(path, [&](const TFoundFile& file) {
+        const rtl::TErrorContext context("while storing the file \"" + file.Path + "\"");
         const auto entry = PrepareEntry(file);
         writer.WriteEntry(*entry);
         if (options.Events.FileDone) options.Events.FileDone(entry->Name, entry->Size, entry->Length);

@@ -3,12 +3,16 @@
 // refused or informational run touches nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ArchiveFixture.h"
 #include "PeBuilder.h"
 #include "ProgramRun.h"
 #include "TestDirs.h"
@@ -216,6 +220,97 @@ TEST_F(ToolsCli, OptionsCountOnlyBeforeTheCarrier) {
     if (!c.Pack) {
       EXPECT_TRUE(TreeFiles(Work / "out") == c.Out_);
     }
+  }
+}
+
+// A pack of about 16 MB of text with one thread: some seconds here, so the
+// progress line (shown after about a second) appears on a terminal.
+// `script` gives the program a pseudo-terminal; a pipe must get nothing.
+TEST_F(ToolsCli, ProgressAppearsOnATerminalOnlyAndIsErasedAtTheEnd) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  const fs::path big = Work / "big";
+  fs::create_directories(big);
+  const char* const words[] = {"alpha", "beta", "gamma", "delta", "config", "value", "name", "entry", "table"};
+  std::uint32_t seed = 20261221;
+  std::printf("seed %u\n", seed);
+  for (int f = 0; f < 240; ++f) {
+    std::string text;
+    while (text.size() < 65536) {
+      seed = seed * 1103515245u + 12345u;
+      text += words[(seed >> 16) % 9];
+      text += (seed >> 8) % 5 == 0 ? std::to_string(seed % 100000) + "\n" : " ";
+    }
+    WriteFileText(big / ("f" + std::to_string(f) + ".txt"), text);
+  }
+  const std::string pack = Quote(Packer) + " -j 1 " + Quote(Carrier) + " " + Quote((big / "*").string());
+  const std::string progress = "\rovlpack: [0-9]+ files, [0-9.]+ [KMG]?B, [0-9.]+ [KMG]?B/s *";
+
+  const TRun piped = testsupport::RunShell(pack, Base.Path());
+  EXPECT_EQ(piped.Code, 0);
+  EXPECT_EQ(piped.Err, "") << "nothing on a pipe";
+
+  const auto start = std::chrono::steady_clock::now();
+  const TRun terminal = testsupport::RunShell("script -qfec " + Quote(pack) + " /dev/null </dev/null", Base.Path());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(terminal.Code, 0);
+  if (seconds < 1.5 && terminal.Out.empty()) GTEST_SKIP() << "the pack took only " << seconds << " s";
+  // Redrawn in place, then erased: spaces over the last line, back to its start.
+  EXPECT_TRUE(std::regex_match(terminal.Out, std::regex("(" + progress + ")+\r +\r"))) << terminal.Out;
+
+  const std::string quietPack = Quote(Packer) + " -q -j 1 " + Quote(Carrier) + " " + Quote((big / "*").string());
+  const TRun quiet = testsupport::RunShell("script -qfec " + Quote(quietPack) + " /dev/null </dev/null", Base.Path());
+  EXPECT_EQ(quiet.Code, 0);
+  EXPECT_EQ(quiet.Out, "") << "-q: no progress line";
+}
+
+// ovlpack's warnings for paths that store nothing: each on standard error,
+// the exit code as without them, and the archive as the paths give it.
+TEST_F(ToolsCli, PathsThatStoreNothingAreNamed) {
+  struct Case {
+    const char* Fault;
+    std::vector<std::string> Args;   // run in Work; {C} the carrier
+    std::string Err;                 // pattern, whole
+    std::vector<std::string> Names;  // the archive afterwards
+  };
+  const std::string empty =
+      "ovlpack: .*c\\.exe: nothing matched the paths given, so the carrier now holds an empty archive\n";
+  const Case cases[] = {
+      {"a directory given whole, as zip and tar take it",
+       {"{C}", "src"},
+       "ovlpack: src is a directory; to pack its files give src/\\* or src/\\*\\.\\*\n" + empty,
+       {}},
+      {"a directory with its separator",
+       {"{C}", "src/"},
+       "ovlpack: src is a directory; to pack its files give src/\\* or src/\\*\\.\\*\n" + empty,
+       {}},
+      {"a directory part that does not exist",
+       {"{C}", "nosuch/*"},
+       "ovlpack: nosuch/\\*: the directory nosuch/ does not exist\n" + empty,
+       {}},
+      {"a mask in the wrong letter case",
+       {"{C}", "src/*.INI"},
+       "ovlpack: src/\\*\\.INI: no file matches \\(src/sub/b\\.ini differs only in letter case\\)\n" + empty,
+       {}},
+      {"one path of two matches nothing: named, the other stored",
+       {"{C}", "src/*.txt", "src/*.none"},
+       "ovlpack: src/\\*\\.none: no file matches\n",
+       {"a.txt"}},
+      {"what the shell made of src/*: the subdirectory is named",
+       {"{C}", "src/a.txt", "src/sub"},
+       "ovlpack: src/sub is a directory; to pack its files give src/sub/\\* or src/sub/\\*\\.\\*\n",
+       {"a.txt"}},
+      {"-q: nothing said, the same archive", {"-q", "{C}", "src/*.txt", "nosuch/*"}, "", {"a.txt"}},
+      {"the carrier alone empties the archive and says nothing", {"{C}"}, "", {}},
+      {"every path matches: nothing said", {"{C}", "src/*"}, "", {"a.txt", "sub\\b.ini"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const TRun run = Run(Packer, c.Args);
+    EXPECT_EQ(run.Code, 0);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+    const Blob carrier = ReadFileBytes(Carrier);
+    EXPECT_EQ(testsupport::ParseArchive(carrier, 0x400).Names(), c.Names);
   }
 }
 
