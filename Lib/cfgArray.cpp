@@ -268,6 +268,12 @@ const char* HostEntryName(std::string_view stored, std::string& hostName) {
   return RefusedEntryName(hostName);
 }
 
+std::string StoredEntryName(std::string_view hostName) {
+  std::string stored;
+  if (rtl::NameToCodePage(hostName, NameCodePage, stored) != rtl::TNameConversion::Done) stored.assign(hostName);
+  return stored;
+}
+
 std::string ListedName(std::string_view stored) {
   std::string hostName;
   if (rtl::NameFromCodePage(stored, NameCodePage, hostName) != rtl::TNameConversion::Done) hostName.assign(stored);

@@ -133,6 +133,9 @@ unsigned EntryCodePage();
 // name that is no text of the code page), as a fixed text for messages.
 // Every extractor takes entries through this.
 const char* HostEntryName(std::string_view stored, std::string& hostName);
+// A name as the host writes it (a lookup, a pattern) in the code page, for
+// comparing with stored names; as given when the code page cannot hold it.
+std::string StoredEntryName(std::string_view hostName);
 // The name as a listing shows it: in the host's names where it converts
 // from the code page, else as stored; through PrintableName either way.
 std::string ListedName(std::string_view stored);

@@ -98,7 +98,7 @@ TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(st
 TCfgArrayIndex::~TCfgArrayIndex() = default;
 
 const TIndexEntry* TCfgArrayIndex::Find(std::string_view name) const {
-  const auto it = ByName.find(Folded(name));
+  const auto it = ByName.find(Folded(StoredEntryName(name)));
   return it == ByName.end() ? nullptr : &FEntries[it->second];
 }
 
@@ -163,7 +163,8 @@ bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
   return true;
 }
 
-std::size_t TCfgArrayIndex::Extract(std::string_view pattern, const std::string& dir) {
+std::size_t TCfgArrayIndex::Extract(std::string_view hostPattern, const std::string& dir) {
+  const std::string pattern = StoredEntryName(hostPattern);
   std::size_t extracted = 0;
   for (std::size_t i = 0; i < FEntries.size(); ++i) {
     const TIndexEntry& entry = FEntries[i];

@@ -11,7 +11,9 @@
 // separate, letters compare without regard to case as Windows compares
 // them (A-Z and a-z only; other bytes, those of a code page among them,
 // compare as they are), and of several entries of one name the later one
-// wins, as it does when the archive is extracted.
+// wins, as it does when the archive is extracted. Names and patterns are
+// given as the host writes them and go into the entry code page first
+// (SetEntryCodePage; on POSIX "čeština.txt" finds the entry stored in 1250).
 //
 // Damaged archives are refused with the reader's errors: a header or a
 // payload cut short when the index is made (EReadError "Stream read

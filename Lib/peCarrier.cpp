@@ -11,12 +11,15 @@ namespace ovl {
 namespace {
 
 // Fixed message of EPeCarrierError; %s takes the carrier's name.
+constexpr const char* STablesTooLarge = "peCarrier : %s would reach 2 GiB with its symbol tables behind the archive";
 constexpr const char* SSignedCarrier =
     "peCarrier : %s is signed, and packing would destroy its signature: sign it after packing "
     "(--strip-signature removes the signature and packs)";
 
 // Index of the security (certificate table) entry among the data directories.
 constexpr std::size_t SecurityDirectory = 4;
+// Carriers stay below 2 GiB (their offsets are 32-bit signed).
+constexpr std::int64_t MaxCarrierSize = 0x7FFFFFFF;
 // A COFF symbol record; the string table that follows starts with its own
 // length (4 bytes, counted in it).
 constexpr std::int64_t SymbolRecordSize = 18;
@@ -203,6 +206,9 @@ void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarr
   const TPeLayout& layout = carrier.Layout();
   const std::int64_t archiveEnd = out.Size();
   if (layout.SymbolsBehindImage()) {
+    if (archiveEnd + (layout.SymbolsEnd - layout.SymbolPointer) > MaxCarrierSize) {
+      throw EPeCarrierError(rtl::FormatText(STablesTooLarge, {carrier.FileName()}));
+    }
     std::vector<std::uint8_t> tables(static_cast<std::size_t>(layout.SymbolsEnd - layout.SymbolPointer));
     carrier.ReadAt(layout.SymbolPointer, tables);
     SeekTo(out, archiveEnd);

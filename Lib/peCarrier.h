@@ -126,7 +126,8 @@ void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& ca
 // file; removes the security directory entry of a stripped signature or
 // one that describes nothing inside the file;
 // recomputes the checksum when it was set. Reads what it moves from
-// carrier. Raises the streams' errors.
+// carrier. Raises EPeCarrierError when the tables would take the carrier
+// to 2 GiB, and the streams' errors.
 void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarrierPackRules& rules);
 
 }  // namespace ovl

@@ -16,6 +16,7 @@
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
+#include "cfgArrayIndex.h"
 #include "runtime/FileNames.h"
 #include "runtime/OsFiles.h"
 
@@ -226,6 +227,27 @@ TEST_F(CodePages, TheListingShowsTheNamesAsTheHostWritesThem) {
       testsupport::Quote(program) + " --codepage 1250 -l " + testsupport::Quote(dir / "c.exe"), dir.Path() / "scratch");
   EXPECT_EQ(run.Code, 0) << run.Err;
   EXPECT_NE(run.Out.find("  " + czech + "\n"), std::string::npos) << run.Out;
+}
+
+TEST_F(CodePages, TheIndexFindsAndExtractsByTheHostsNames) {
+  const std::string czech =
+      "\xC4\x8D"
+      "e\xC5\xA1tina.txt";  // čeština.txt
+  testsupport::WriteFileText(dir / ("in/" + czech), "obsah");
+  ovl::TPackOptions pack;
+  pack.CodePage = 1250;
+  const std::vector<std::string> paths = {dir / "in/*"};
+  ovl::PackCarrier(dir / "c.exe", paths, pack);
+  ovl::TExeCfgArrayIndex index(dir / "c.exe");
+  ASSERT_NE(index.Find(czech), nullptr);
+  EXPECT_EQ(index.Find(czech)->Name,
+            "\xE8"
+            "e\x9Atina.txt");
+  EXPECT_EQ(index.Extract("\xC4\x8D"
+                          "e*",
+                          dir / "out"),
+            1u);
+  EXPECT_EQ(testsupport::ReadFileText(dir / ("out/" + czech)), "obsah");
 }
 
 TEST_F(CodePages, ACodePageWithoutConverterIsRefusedAndTheOneBeforeKept) {

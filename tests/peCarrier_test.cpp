@@ -272,4 +272,45 @@ TEST_F(PeCarrierPacking, ASignedCarrierIsRefusedUntouchedAndStrippedOnRequest) {
   EXPECT_EQ(Get32(packed, CheckSumAt), ReferenceCheckSum(packed, CheckSumAt));
 }
 
+// An output that already stands near 2 GiB: nothing may be written.
+class TFarOutput : public rtl::TStream {
+public:
+  explicit TFarOutput(std::int64_t size) : FSize(size) {}
+  std::int64_t Read(std::span<std::uint8_t>) override { return 0; }
+  std::int64_t Write(std::span<const std::uint8_t>) override {
+    ++Writes;
+    return -1;
+  }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    return origin == rtl::TSeekOrigin::End ? FSize + offset : offset;
+  }
+  void SetSize(std::int64_t) override {}
+  int Writes = 0;
+
+private:
+  std::int64_t FSize;
+};
+
+TEST(PeCarrierPackingLimits, SymbolTablesThatWouldTakeTheCarrierTo2GiBAreRefused) {
+  const Blob tables = SymbolTables(2, "abcd");  // 44 bytes
+  testsupport::TPeImage image = testsupport::ProgramWithOverlay(tables);
+  image.PointerToSymbolTable = ImageEnd;
+  image.NumberOfSymbols = 2;
+  TTempDir dir;
+  WriteFileBytes(dir / "c.exe", testsupport::BuildPe(image));
+  for (const std::int64_t archiveEnd : {std::int64_t{0x7FFFFFFF} - 44 + 1, std::int64_t{0x7FFFFFFF} - 10}) {
+    SCOPED_TRACE(archiveEnd);
+    auto carrier = TExeCfgArrayReader::OpenOverlay(dir / "c.exe", rtl::fmOpenRead);
+    TFarOutput out(archiveEnd);
+    try {
+      ovl::FinishPackedCarrier(*carrier, out, {});
+      ADD_FAILURE() << "the tables were written";
+    } catch (const ovl::EPeCarrierError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "peCarrier : " + (dir / "c.exe") + " would reach 2 GiB with its symbol tables behind the archive");
+    }
+    EXPECT_EQ(out.Writes, 0);
+  }
+}
+
 }  // namespace
