@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <array>
 #include <initializer_list>
 #include <string_view>
@@ -457,10 +456,12 @@ void WriteEntryFile(const std::string& path, std::int32_t date, const std::funct
 // The reader's temporary directory: deleted with everything in it when the
 // reader goes, or when its constructor fails after the directory was made
 // (the member is destroyed then too), and by SIGINT, SIGTERM and SIGHUP
-// while it exists.
+// while it exists when the reader asked for that.
 class TCfgArrayReader::TTempTree {
 public:
-  explicit TTempTree(std::string dir) : Dir(std::move(dir)), Cleanup(Dir, rtl::TCleanupKind::Tree) {}
+  TTempTree(std::string dir, bool cleanUpOnInterrupt) : Dir(std::move(dir)) {
+    if (cleanUpOnInterrupt) Cleanup = std::make_unique<rtl::TInterruptCleanup>(Dir, rtl::TCleanupKind::Tree);
+  }
   ~TTempTree() {
     try {
       DeleteTree(*OSFileSystem, Dir);
@@ -474,16 +475,16 @@ public:
   const std::string Dir;
 
 private:
-  rtl::TInterruptCleanup Cleanup;
+  std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
 };
 
-TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source) {
+TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl::TReaderOptions& options) {
   if (!source) return;
   std::string dir = OSFileSystem->GetTempName("\\");
   if (dir.empty()) rtl::AssertionFailed("Assertion failure", "Lib\\cfgArray", 218);
-  Tree = std::make_unique<TTempTree>(dir);
+  Tree = std::make_unique<TTempTree>(dir, options.CleanUpOnInterrupt);
   Root = dir + rtl::NativePathStyle().Delimiter;
-  Extract(*source);
+  Extract(*source, options);
 }
 
 TCfgArrayReader::~TCfgArrayReader() = default;
@@ -493,7 +494,7 @@ std::string TCfgArrayReader::GetFileName(const std::string& name) const { return
 std::string TCfgArrayReader::GetRoot() const { return Root; }
 
 // Entries in archive order until the end mark or the end of the stream.
-void TCfgArrayReader::Extract(rtl::TStream& source) {
+void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
   // The directory made for the entry before: archives keep the files of one
   // directory together, and nobody else can remove a directory in this
@@ -502,7 +503,7 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     std::string hostName;
     if (const char* reason = HostEntryName(entry.Name, hostName)) {
-      std::cerr << PassedOverMessage(entry.Name, reason) << std::flush;
+      if (options.OnPassedOver) options.OnPassedOver(entry.Name, reason);
       SkipPayload(source, entry);
       continue;
     }
@@ -514,5 +515,5 @@ void TCfgArrayReader::Extract(rtl::TStream& source) {
   }
 }
 
-TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath)
-    : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite)) {}
+TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options)
+    : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite), options) {}

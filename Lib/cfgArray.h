@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "peCarrier.h"
+#include "fileSys.h"  // its start-up object: OSFileSystem exists before this unit's statics
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 
@@ -181,6 +182,17 @@ struct TPreparedEntry {
 // container raises.
 std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file);
 
+// How a reader behaves in its host program.
+struct TReaderOptions {
+  // Told of each entry passed over; nobody by default, and nothing is
+  // printed. The tools print PassedOverMessage.
+  TPassedOverEvent OnPassedOver;
+  // Register the temporary directory for removal by SIGINT, SIGTERM and
+  // SIGHUP (runtime/Interrupt.h: only where the host left them at their
+  // default action). false: no handler is installed for this reader.
+  bool CleanUpOnInterrupt = true;
+};
+
 } // namespace ovl
 
 // Extracts a whole archive into a private temporary directory when it is
@@ -193,15 +205,17 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file);
 // Each file gets the entry's stored date (an invalid one leaves the time of
 // extraction); a later entry of the same name replaces an earlier one. An
 // entry whose name would not stay inside the directory, or could not be
-// copied out of it, is passed over with a message on standard error naming
-// it, and extraction goes on: a name with a colon, with an empty, "." or
+// copied out of it, is passed over (told to the options' OnPassedOver),
+// and extraction goes on: a name with a colon, with an empty, "." or
 // ".." level, one that begins with a separator, holds a NUL byte, or has a
 // directory level that begins with "." (walks never enter those, so the
 // file could neither be copied nor deleted). "\" and "/" both separate.
 // Rules and messages: doc/archive-reader.md.
 //
 // The directory is registered for removal by SIGINT, SIGTERM and SIGHUP
-// for the reader's whole life, so an interrupted run leaves nothing either.
+// for the reader's whole life (unless the options say otherwise), so an
+// interrupted run leaves nothing either; a host that handles those signals
+// itself keeps its handlers, and its readers' destructors remove the trees.
 class TCfgArrayReader {
 public:
   // Extracts every entry of source, which stands at the first entry; the
@@ -211,7 +225,7 @@ public:
   // archive cut short, EFCreateError for a file that cannot be created,
   // ELzrw1Exception for a damaged compressed payload; the directory is
   // already gone when any of them leaves.
-  explicit TCfgArrayReader(std::unique_ptr<rtl::TStream> source);
+  explicit TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl::TReaderOptions& options = {});
   // Deletes the directory and everything in it; never raises.
   virtual ~TCfgArrayReader();
   TCfgArrayReader(const TCfgArrayReader&) = delete;
@@ -229,7 +243,7 @@ protected:
 
 private:
   class TTempTree;
-  void Extract(rtl::TStream& source);
+  void Extract(rtl::TStream& source, const ovl::TReaderOptions& options);
   std::unique_ptr<TTempTree> Tree;
 };
 
@@ -239,7 +253,7 @@ public:
   // fmOpenRead | fmShareDenyWrite), then as TCfgArrayReader. A carrier with
   // no section with raw data gives an empty reader. Raises what OpenOverlay
   // raises, then what the base constructor raises.
-  explicit TExeCfgArrayReader(const std::string& carrierPath);
+  explicit TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options = {});
 
   // Opens the carrier fileName with the open mode (fmOpenReadWrite for the
   // packer, fmOpenRead | fmShareDenyWrite for the reader) and returns the

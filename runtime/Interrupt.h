@@ -6,6 +6,20 @@
 // a directory tree, never following links), then ends the process with the
 // signal's usual status. Destroying the guard forgets the path; removing it
 // in the normal way stays the owner's job.
+//
+// A good guest in its host program:
+// - only signals the host left at their default action are caught; a
+//   signal the host ignores stays ignored, and one the host handles goes to
+//   the host's handler alone (such a host ends in order, so the owners'
+//   destructors remove their paths);
+// - the handlers are installed when the first guard appears and the
+//   previous actions put back exactly when the last one goes (unless the
+//   host has replaced them meanwhile: then the host's stay);
+// - any number of guards may live at once.
+// On Windows the console control handler is registered at start-up, below
+// any handler the host adds later: a host handler that takes the event
+// keeps the paths; when every host handler declines, the paths go before
+// the system ends the process.
 #pragma once
 
 #include <string>
@@ -21,11 +35,17 @@ public:
   TInterruptCleanup(const TInterruptCleanup&) = delete;
   TInterruptCleanup& operator=(const TInterruptCleanup&) = delete;
 
-  // Whether the path could be registered (there is room for a few at a time).
-  bool Registered() const { return Slot >= 0; }
+  // Whether the path was registered: not empty and not longer than the
+  // platform's longest path.
+  bool Registered() const { return Node != nullptr; }
+
+  // How many guards live at this moment (for tests and diagnostics).
+  static int LiveCount();
+
+  struct TNode;
 
 private:
-  int Slot = -1;
+  TNode* Node = nullptr;
 };
 
 } // namespace rtl

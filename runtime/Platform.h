@@ -22,15 +22,20 @@ std::optional<std::time_t> Now();
 // Records the reason of a failed call for LastError().
 void SetLastError(int code);
 
-// Clean-up on interruption. runtime/Interrupt.cpp keeps the registered paths
-// in fixed slots; the backend catches the interruption and removes them.
+// Clean-up on interruption. runtime/Interrupt.cpp keeps the registered
+// paths; the backend catches the interruption and removes them.
 //
 // The longest path the backend removes, plus its terminating NUL; longer
 // paths are not registered.
 std::size_t InterruptPathCapacity();
 // Makes the interruptions of Interrupt.h call RemoveRegisteredPaths() before
-// they end the process. Called once, at the first registration.
+// they end the process, where the host program left them at their default
+// action. Called when the first registration that wants handlers appears.
 void InstallInterruptHandlers();
+// Puts back what InstallInterruptHandlers replaced, exactly as it was, for
+// each interruption whose handler is still ours. Called when the last
+// registration that wanted handlers goes.
+void RestoreInterruptHandlers();
 // Removes a file, or a directory tree without following links. Called only
 // from RemoveRegisteredPaths(), so under POSIX inside a signal handler:
 // async-signal-safe calls only, no allocation.

@@ -99,4 +99,94 @@ TEST(ReaderInterrupted, SignalRemovesTheTreeAndKeepsTheSignalsStatus) {
   }
 }
 
+std::unique_ptr<rtl::TStream> MemoryStream(const std::vector<std::uint8_t>& bytes) {
+  auto s = std::make_unique<rtl::TMemoryStream>();
+  s->WriteBuffer(bytes);
+  s->SetPosition(0);
+  return s;
+}
+
+// A host program with a SIGTERM handler of its own: the handler runs, the
+// host goes on and ends in order, and the reader's destructor removes the
+// tree (the library removed nothing under the host's feet).
+volatile std::sig_atomic_t HostSawSignal = 0;
+extern "C" void HostHandler(int) { HostSawSignal = 1; }
+
+TEST(ReaderInterrupted, AHostWithItsOwnHandlerEndsInOrderAndTheDestructorRemovesTheTree) {
+  std::vector<std::uint8_t> archive = Entry("a\\b\\first.txt", "first");
+  archive.push_back(0);
+  TTempDir base;
+  const fs::path tmp = base.Path() / "tmp";
+  fs::create_directory(tmp);
+  int ready[2], proceed[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(proceed), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(proceed[1]);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    struct sigaction host = {};
+    host.sa_handler = HostHandler;
+    sigemptyset(&host.sa_mask);
+    sigaction(SIGTERM, &host, nullptr);
+    int code = 0;
+    {
+      TCfgArrayReader reader(MemoryStream(archive));
+      const char go = 1;
+      if (write(ready[1], &go, 1) != 1) _exit(3);
+      char next = 0;
+      while (read(proceed[0], &next, 1) < 0) {
+      }
+      // The host's handler ran; the tree is still there for the host to use.
+      if (HostSawSignal == 0) code |= 16;
+      if (!fs::exists(reader.GetFileName("a\\b\\first.txt"))) code |= 32;
+    }
+    struct sigaction after = {};
+    sigaction(SIGTERM, nullptr, &after);
+    if (after.sa_handler != HostHandler) code |= 64;
+    _exit(code);
+  }
+  close(ready[1]);
+  close(proceed[0]);
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  kill(child, SIGTERM);
+  const char next = 1;
+  ASSERT_EQ(write(proceed[1], &next, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST(ReaderInterrupted, AReaderMadeWithoutHandlersInstallsNone) {
+  std::vector<std::uint8_t> archive = Entry("x.txt", "x");
+  archive.push_back(0);
+  TTempDir base;
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("TMPDIR", base.Path().c_str(), 1);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+    ovl::TReaderOptions options;
+    options.CleanUpOnInterrupt = false;
+    int code = 0;
+    {
+      const TCfgArrayReader reader(MemoryStream(archive), options);
+      if (reader.GetRoot().empty()) code |= 1;
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now = {};
+        sigaction(s, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) code |= 2;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace

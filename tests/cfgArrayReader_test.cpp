@@ -239,10 +239,15 @@ TEST_F(ReaderTest, PassesOverNamesThatWouldLandOutsideOrBeLost) {
     std::string printable;
     for (const char ch : c.Name) printable += ch == '\0' ? std::string("\\x00") : std::string(1, ch);
     {
+      std::string told;
+      ovl::TReaderOptions options;
+      options.OnPassedOver = [&](std::string_view name, const char* reason) {
+        told += ovl::PassedOverMessage(name, reason);
+      };
       testing::internal::CaptureStderr();
-      const TCfgArrayReader reader(Stream(Archive({Raw(c.Name, "escaped"), Raw("ok.txt", "ok")})));
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "cfgArray : entry \"" + printable + "\" passed over: " + c.Reason + "\n");
+      const TCfgArrayReader reader(Stream(Archive({Raw(c.Name, "escaped"), Raw("ok.txt", "ok")})), options);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the library prints nothing
+      EXPECT_EQ(told, "cfgArray : entry \"" + printable + "\" passed over: " + c.Reason + "\n");
       EXPECT_EQ(TreeFiles(reader.GetRoot()), (std::map<std::string, Blob>{{"ok.txt", Text("ok")}}));
       EXPECT_EQ(TmpEntries().size(), 2u);  // the canary and the reader's directory
     }

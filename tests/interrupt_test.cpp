@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,27 +22,81 @@ using testsupport::TTempDir;
 
 namespace {
 
-// Runs body in a child process that then waits to be signalled; returns its
-// wait status after the parent sent signal.
+// Exit codes of the host programs below.
+constexpr int ContinuedAfterSignal = 5;  // the signal did not end the host
+constexpr int HostHandlerRan = 7;        // the host's own handler ended it
+constexpr int CheckFailed = 9;           // the host found something amiss
+
+// Runs body in a child process (the host program), which then tells the
+// parent it is ready and waits for a byte on a pipe; the parent sends
+// signal, then that byte. The host ends with ContinuedAfterSignal unless
+// the signal ended it. Returns its wait status.
 int RunAndSignal(int signal, const std::function<void()>& body) {
-  int ready[2];
+  int ready[2], proceed[2];
   EXPECT_EQ(pipe(ready), 0);
+  EXPECT_EQ(pipe(proceed), 0);
   const pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
+    close(proceed[1]);
     body();
     const char go = 1;
     if (write(ready[1], &go, 1) != 1) _exit(3);
-    for (;;) pause();
+    char next = 0;
+    while (read(proceed[0], &next, 1) < 0) {
+    }
+    _exit(ContinuedAfterSignal);
   }
   close(ready[1]);
+  close(proceed[0]);
   char go = 0;
   EXPECT_EQ(read(ready[0], &go, 1), 1);
   close(ready[0]);
   kill(child, signal);
+  const char next = 1;
+  EXPECT_EQ(write(proceed[1], &next, 1), 1);
+  close(proceed[1]);
   int status = 0;
   waitpid(child, &status, 0);
   return status;
+}
+
+// Runs body in a child process and returns its exit code (-1: it did not
+// exit normally).
+int RunHost(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+extern "C" void HostExit(int) { _exit(HostHandlerRan); }
+extern "C" void HostInfo(int, siginfo_t*, void*) {}
+extern "C" void HostOther(int) {}
+
+constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  if (a.sa_flags != b.sa_flags) return false;
+  if ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
+  for (int s = 1; s < 32; ++s) {
+    if (sigismember(&a.sa_mask, s) != sigismember(&b.sa_mask, s)) return false;
+  }
+  return true;
+}
+
+struct sigaction CurrentAction(int signal) {
+  struct sigaction current = {};
+  sigaction(signal, nullptr, &current);
+  return current;
+}
+
+// A tree with a file in it, for a guard to register.
+fs::path MakeTree(const fs::path& at) {
+  fs::create_directories(at / "sub");
+  std::ofstream(at / "sub" / "f.txt") << "f";
+  return at;
 }
 
 TEST(InterruptCleanup, SignalRemovesRegisteredTreeAndFileAndKeepsTheSignalStatus) {
@@ -117,6 +173,123 @@ TEST(WorkDirectorySweep, DirectoryOfAHardKilledOwnerIsSweptAndALiveOneIsNot) {
   EXPECT_TRUE(fs::exists(path)) << "nothing should have removed it";
   EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), "ovlpack"), 1u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+} // namespace
+
+namespace {
+
+TEST(InterruptCleanup, AHostsOwnHandlerIsCalledAndTheTreeLeftToItsOwner) {
+  for (const int signal : Signals) {
+    SCOPED_TRACE(signal);
+    TTempDir dir;
+    const fs::path tree = MakeTree(dir.Path() / "tree");
+    const int status = RunAndSignal(signal, [&] {
+      std::signal(signal, HostExit);
+      static rtl::TInterruptCleanup guard(tree.string(), rtl::TCleanupKind::Tree);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), HostHandlerRan);
+    EXPECT_TRUE(fs::exists(tree / "sub" / "f.txt"));
+  }
+}
+
+TEST(InterruptCleanup, AnIgnoredSignalStaysIgnored) {
+  for (const int signal : Signals) {
+    SCOPED_TRACE(signal);
+    TTempDir dir;
+    const fs::path tree = MakeTree(dir.Path() / "tree");
+    const int status = RunAndSignal(signal, [&] {
+      std::signal(signal, SIG_IGN);
+      static rtl::TInterruptCleanup guard(tree.string(), rtl::TCleanupKind::Tree);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ContinuedAfterSignal);
+    EXPECT_TRUE(fs::exists(tree / "sub" / "f.txt"));
+  }
+}
+
+TEST(InterruptCleanup, TheHostsActionsAreBackExactlyWhenTheLastGuardGoes) {
+  struct Case {
+    const char* Fault;
+    std::function<void(int)> SetUp;  // the host's action before any guard
+  };
+  const Case cases[] = {
+      {"default action", [](int s) { std::signal(s, SIG_DFL); }},
+      {"ignored", [](int s) { std::signal(s, SIG_IGN); }},
+      {"a handler with siginfo, flags and a mask",
+       [](int s) {
+         struct sigaction a = {};
+         a.sa_sigaction = HostInfo;
+         a.sa_flags = SA_SIGINFO | SA_RESTART;
+         sigemptyset(&a.sa_mask);
+         sigaddset(&a.sa_mask, SIGUSR1);
+         sigaction(s, &a, nullptr);
+       }},
+  };
+  TTempDir dir;
+  const std::string a = MakeTree(dir.Path() / "a").string(), b = MakeTree(dir.Path() / "b").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    EXPECT_EQ(RunHost([&] {
+                struct sigaction before[3];
+                for (int i = 0; i < 3; ++i) {
+                  c.SetUp(Signals[i]);
+                  before[i] = CurrentAction(Signals[i]);
+                }
+                for (int round = 0; round < 2; ++round) {
+                  auto first = std::make_unique<rtl::TInterruptCleanup>(a, rtl::TCleanupKind::Tree);
+                  {
+                    const rtl::TInterruptCleanup second(b, rtl::TCleanupKind::Tree);
+                  }
+                  // One guard still lives: the default actions are still ours.
+                  for (int i = 0; i < 3; ++i) {
+                    const bool wasDefault = (before[i].sa_flags & SA_SIGINFO) == 0 && before[i].sa_handler == SIG_DFL;
+                    if (wasDefault == SameAction(CurrentAction(Signals[i]), before[i])) return CheckFailed;
+                  }
+                  first.reset();
+                  for (int i = 0; i < 3; ++i) {
+                    if (!SameAction(CurrentAction(Signals[i]), before[i])) return CheckFailed + 1;
+                  }
+                }
+                return 0;
+              }),
+              0);
+  }
+}
+
+TEST(InterruptCleanup, AHandlerTheHostSetsMeanwhileStays) {
+  TTempDir dir;
+  const std::string tree = MakeTree(dir.Path() / "tree").string();
+  EXPECT_EQ(RunHost([&] {
+              {
+                const rtl::TInterruptCleanup guard(tree, rtl::TCleanupKind::Tree);
+                std::signal(SIGTERM, HostOther);
+              }
+              return CurrentAction(SIGTERM).sa_handler == HostOther ? 0 : CheckFailed;
+            }),
+            0);
+}
+
+TEST(InterruptCleanup, AnyNumberOfGuardsAreCleanedUp) {
+  TTempDir dir;
+  constexpr int count = 100;  // the registry had 16 fixed slots
+  std::vector<fs::path> trees;
+  for (int i = 0; i < count; ++i) trees.push_back(MakeTree(dir.Path() / ("t" + std::to_string(i))));
+  const int status = RunAndSignal(SIGTERM, [&] {
+    static std::vector<std::unique_ptr<rtl::TInterruptCleanup>> guards;
+    for (const auto& t : trees) {
+      guards.push_back(std::make_unique<rtl::TInterruptCleanup>(t.string(), rtl::TCleanupKind::Tree));
+      if (!guards.back()->Registered()) _exit(CheckFailed);
+    }
+    // A free place is taken again.
+    guards[3].reset();
+    guards[3] = std::make_unique<rtl::TInterruptCleanup>(trees[3].string(), rtl::TCleanupKind::Tree);
+    if (rtl::TInterruptCleanup::LiveCount() != count) _exit(CheckFailed + 1);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  for (const auto& t : trees) EXPECT_FALSE(fs::exists(t)) << t;
 }
 
 } // namespace

@@ -106,7 +106,7 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
       {"a damaged archive reaches nothing", TCarrier::CutInPayload, {"{C}", "{T}"}, 1, "",
        Report + "Stream read error\\.\n" + Context + "$", false, false},
       {"names that would leave the temporary tree or be lost are passed over", TCarrier::Escaping, {"{C}", "{T}"}, 0,
-       "", "^(cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$", true, true},
+       "", "^(ovlunpack: cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$", true, true},
       {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n" + Context + "$",
        false, false},
       {"missing carrier", TCarrier::Missing, {"{C}", "{T}"}, 1, "", Report + "Cannot open file", false, false},

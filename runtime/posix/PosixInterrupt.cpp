@@ -1,12 +1,16 @@
-// Clean-up on interruption (POSIX): SIGINT, SIGTERM and SIGHUP remove the
-// registered paths (runtime/Interrupt.cpp keeps them), then end the process
-// with the signal's usual status.
+// Clean-up on interruption (POSIX): SIGINT, SIGTERM and SIGHUP, where the
+// host left them at their default action, remove the registered paths
+// (runtime/Interrupt.cpp keeps them), then end the process with the
+// signal's usual status. Signals the host ignores or handles itself are
+// left alone; the actions replaced are put back exactly when the last
+// registration goes.
 //
 // The handler may run at any instruction of the program, so it touches only
 // the preallocated slots and async-signal-safe calls: openat, getdents64
 // through syscall, unlinkat, close, sigaction, raise.
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,17 +82,48 @@ extern "C" void OnInterrupt(int signal) {
 
 std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
 
+namespace {
+
+// What InstallInterruptHandlers found for each of Signals, and whether it
+// replaced it. Changed only with the registry's lock held.
+struct TSaved {
+  bool Replaced = false;
+  struct sigaction Previous = {};
+};
+TSaved Saved[std::size(Signals)];
+
+bool IsOurs(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == OnInterrupt;
+}
+
+} // namespace
+
 void platform::InstallInterruptHandlers() {
-  for (const int signal : Signals) {
+  for (std::size_t i = 0; i < std::size(Signals); ++i) {
     struct sigaction current = {};
-    sigaction(signal, nullptr, &current);
-    // A signal the parent told us to ignore (nohup, background jobs) stays ignored.
-    if (current.sa_handler == SIG_IGN) continue;
+    Saved[i].Replaced = false;
+    if (sigaction(Signals[i], nullptr, &current) != 0) continue;
+    // Ignored (nohup, background jobs) stays ignored; a handler of the
+    // host's own stays the one that runs.
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     for (const int other : Signals) sigaddset(&action.sa_mask, other);
-    sigaction(signal, &action, nullptr);
+    Saved[i].Previous = current;
+    Saved[i].Replaced = sigaction(Signals[i], &action, nullptr) == 0;
+  }
+}
+
+void platform::RestoreInterruptHandlers() {
+  for (std::size_t i = 0; i < std::size(Signals); ++i) {
+    if (!Saved[i].Replaced) continue;
+    Saved[i].Replaced = false;
+    struct sigaction current = {};
+    // A handler the host set meanwhile stays.
+    if (sigaction(Signals[i], nullptr, &current) == 0 && IsOurs(current)) {
+      sigaction(Signals[i], &Saved[i].Previous, nullptr);
+    }
   }
 }
 

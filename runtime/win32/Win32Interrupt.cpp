@@ -2,6 +2,12 @@
 // registered paths when Ctrl-C, Ctrl-Break, closing the console, logoff or
 // shutdown ends the process (runtime/Interrupt.cpp keeps the paths).
 //
+// The handler is registered once at start-up, so that it sits below every
+// handler the host program adds in its own code: the system calls the
+// host's first, and ours only when they all decline the event, that is,
+// when the process is about to end without unwinding. With no path
+// registered it does nothing.
+//
 // The system runs the handler on a thread of its own while the program goes
 // on; the registry hands it only slots that are filled completely. After the
 // clean-up the handler declines the event, and the system's default handler
@@ -74,7 +80,16 @@ BOOL WINAPI OnControl(DWORD event) {
 
 std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
 
-void platform::InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnControl, TRUE); }
+namespace {
+// At start-up, before the host's main adds handlers of its own.
+struct THandlerAtStartUp {
+  THandlerAtStartUp() { ::SetConsoleCtrlHandler(OnControl, TRUE); }
+};
+const THandlerAtStartUp HandlerAtStartUp;
+} // namespace
+
+void platform::InstallInterruptHandlers() {}
+void platform::RestoreInterruptHandlers() {}
 
 void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
   if (kind == TCleanupKind::File) {
