@@ -153,7 +153,7 @@ TEST(ReaderInterrupted, AHostWithItsOwnHandlerEndsInOrderAndTheDestructorRemoves
   ASSERT_EQ(read(ready[0], &go, 1), 1);
   kill(child, SIGTERM);
   const char next = 1;
-  ASSERT_EQ(write(proceed[1], &next, 1), 1);
+  ASSERT_EQ(write(proceed[1], &next, 1), 1);  // the host goes on after its handler
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -53,8 +53,11 @@ int RunAndSignal(int signal, const std::function<void()>& body) {
   EXPECT_EQ(read(ready[0], &go, 1), 1);
   close(ready[0]);
   kill(child, signal);
+  // The host may be gone already (the signal ended it): no SIGPIPE here.
+  const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
   const char next = 1;
-  EXPECT_EQ(write(proceed[1], &next, 1), 1);
+  [[maybe_unused]] const auto sent = write(proceed[1], &next, 1);
+  std::signal(SIGPIPE, oldPipe);
   close(proceed[1]);
   int status = 0;
   waitpid(child, &status, 0);
