@@ -1,9 +1,11 @@
-// Header records of a Windows PE image, as far as locating the overlay needs
-// them. Declarations only: the records have the PE/COFF layouts (every field
-// at its natural alignment, so the structs need no packing), little-endian in
+// Header records of a Windows PE image, as far as locating the overlay and
+// what follows the image (symbol tables, certificates) need them.
+// Declarations only: the records have the PE/COFF layouts (every field at
+// its natural alignment, so the structs need no packing), little-endian in
 // the file. Code that reads them takes the bytes from the file and decodes
-// each field it uses at the offset given here, so the host's byte order never
-// matters. See doc/archive-format.md#where-the-overlay-begins.
+// each field it uses at the offset given here, so the host's byte order
+// never matters. See doc/archive-format.md#where-the-overlay-begins and
+// doc/pe-carrier.md#what-follows-the-image.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,13 @@ inline constexpr std::uint32_t NtSignature = 0x00004550;
 inline constexpr std::uint16_t OptionalMagic32 = 0x010B;
 inline constexpr std::uint16_t OptionalMagic64 = 0x020B;
 inline constexpr std::size_t DataDirectoryCount = 16;
+// Data directory entry of the certificate table; its "address" is a file
+// offset. See doc/pe-carrier.md#what-follows-the-image.
+inline constexpr std::size_t SecurityDirectoryIndex = 4;
+// A COFF symbol record; the string table behind the records begins with its
+// own length (4 bytes, counted in it).
+inline constexpr std::size_t SymbolRecordSize = 18;
+inline constexpr std::size_t StringTableLengthSize = 4;
 
 struct TImageDosHeader {
   std::uint16_t e_magic;
@@ -161,7 +170,15 @@ static_assert(sizeof(TImageDosHeader) == DosHeaderSize);
 static_assert(offsetof(TImageDosHeader, e_lfanew) == 60);
 static_assert(sizeof(TImageFileHeader) == FileHeaderSize);
 static_assert(offsetof(TImageFileHeader, NumberOfSections) == 2);
+static_assert(offsetof(TImageFileHeader, PointerToSymbolTable) == 8);
+static_assert(offsetof(TImageFileHeader, NumberOfSymbols) == 12);
 static_assert(offsetof(TImageFileHeader, SizeOfOptionalHeader) == 16);
+static_assert(offsetof(TImageOptionalHeader32, CheckSum) == 64);
+static_assert(offsetof(TImageOptionalHeader64, CheckSum) == 64);
+static_assert(offsetof(TImageOptionalHeader32, NumberOfRvaAndSizes) == 92);
+static_assert(offsetof(TImageOptionalHeader64, NumberOfRvaAndSizes) == 108);
+static_assert(offsetof(TImageOptionalHeader32, DataDirectory) == 96);
+static_assert(offsetof(TImageOptionalHeader64, DataDirectory) == 112);
 static_assert(sizeof(TImageOptionalHeader32) == OptionalHeader32Size);
 static_assert(sizeof(TImageOptionalHeader64) == OptionalHeader64Size);
 static_assert(sizeof(TImageNtHeaders32) == NtHeaders32Size);
@@ -171,4 +188,4 @@ static_assert(sizeof(TImageSectionHeader) == SectionHeaderSize);
 static_assert(offsetof(TImageSectionHeader, SizeOfRawData) == 16);
 static_assert(offsetof(TImageSectionHeader, PointerToRawData) == 20);
 
-} // namespace ExeHdr
+}  // namespace ExeHdr

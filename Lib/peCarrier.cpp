@@ -16,14 +16,10 @@ constexpr const char* SSignedCarrier =
     "peCarrier : %s is signed, and packing would destroy its signature: sign it after packing "
     "(--strip-signature removes the signature and packs)";
 
-// Index of the security (certificate table) entry among the data directories.
-constexpr std::size_t SecurityDirectory = 4;
 // Carriers stay below 2 GiB (their offsets are 32-bit signed).
 constexpr std::int64_t MaxCarrierSize = 0x7FFFFFFF;
-// A COFF symbol record; the string table that follows starts with its own
-// length (4 bytes, counted in it).
-constexpr std::int64_t SymbolRecordSize = 18;
-constexpr std::int64_t StringTableSizeField = 4;
+constexpr auto SymbolRecordBytes = static_cast<std::int64_t>(ExeHdr::SymbolRecordSize);
+constexpr auto StringLengthBytes = static_cast<std::int64_t>(ExeHdr::StringTableLengthSize);
 
 std::uint16_t Load16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -93,13 +89,13 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
   // Symbol records, then the string table with its size field; both whole
   // inside the file, or the pointer describes nothing that can be kept.
   if (layout.SymbolPointer != 0) {
-    const std::int64_t strings = std::int64_t{layout.SymbolPointer} + SymbolRecordSize * layout.SymbolCount;
-    if (strings + StringTableSizeField <= layout.FileSize) {
-      std::array<std::uint8_t, StringTableSizeField> size{};
+    const std::int64_t strings = std::int64_t{layout.SymbolPointer} + SymbolRecordBytes * layout.SymbolCount;
+    if (strings + StringLengthBytes <= layout.FileSize) {
+      std::array<std::uint8_t, StringLengthBytes> size{};
       SeekTo(file, strings);
       file.ReadBuffer(size);
       const std::int64_t end = strings + Load32(size, 0);
-      if (Load32(size, 0) >= StringTableSizeField && end <= layout.FileSize) layout.SymbolsEnd = end;
+      if (Load32(size, 0) >= StringLengthBytes && end <= layout.FileSize) layout.SymbolsEnd = end;
     }
   }
 
@@ -112,7 +108,7 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
                                      : offsetof(TImageOptionalHeader32, NumberOfRvaAndSizes);
   const std::size_t directories = pe32Plus ? offsetof(TImageOptionalHeader64, DataDirectory)
                                            : offsetof(TImageOptionalHeader32, DataDirectory);
-  const std::size_t security = directories + sizeof(TImageDataDirectory) * SecurityDirectory;
+  const std::size_t security = directories + sizeof(TImageDataDirectory) * SecurityDirectoryIndex;
   std::array<std::uint8_t, OptionalHeader64Size> optional{};
   const std::int64_t optionalAt = ntOffset + std::int64_t{OptionalHeaderOffset};
   const auto readable = static_cast<std::size_t>(std::clamp<std::int64_t>(
@@ -123,7 +119,7 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
     layout.CheckSumAt = optionalAt + static_cast<std::int64_t>(checkSum);
     layout.CheckSum = Load32(optional, checkSum);
   }
-  if (readable >= security + sizeof(TImageDataDirectory) && Load32(optional, count) > SecurityDirectory) {
+  if (readable >= security + sizeof(TImageDataDirectory) && Load32(optional, count) > SecurityDirectoryIndex) {
     layout.SecurityAt = optionalAt + static_cast<std::int64_t>(security);
     // The security entry holds a file offset, not an address.
     layout.CertificateOffset = Load32(optional, security);
