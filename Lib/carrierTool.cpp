@@ -122,21 +122,4 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   rtl::SyncDirectory(DirectoryOf(carrierPath));
 }
 
-bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options) {
-  SetEntryCodePage(options.CodePage);
-  TReaderOptions reading;
-  // Today's message, as the reader printed it before it went quiet.
-  if (options.Events.Warning) {
-    reading.OnPassedOver = [&](std::string_view name, const char* reason) {
-      std::string message = PassedOverMessage(name, reason);
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      options.Events.Warning(message);
-    };
-  }
-  const TExeCfgArrayReader reader(carrierName, reading);
-  const std::string source = reader.GetFileName({});
-  if (source.empty()) return true;
-  return CopyTree(*OSFileSystem, source, *OSFileSystem, rtl::NativePathName(target));
-}
-
 } // namespace ovl

@@ -65,13 +65,35 @@ struct TUnpackOptions {
   TToolEvents Events;
 };
 
-// What ovlunpack does: extracts the carrier's archive (TExeCfgArrayReader)
-// and copies the extracted tree into target with CopyTree, which creates
-// target with every missing level, replaces files of the same relative path
-// (with their stored dates) and leaves other files alone. A carrier with no
-// section with raw data copies nothing. The temporary tree is gone when
-// this returns or raises. Returns false when some file could not be copied
-// (the copy stops at the first one); raises what the reader raises.
+// What ovlunpack does: extracts the carrier's archive into target, made
+// with every missing level. Each entry's file gets its relative path and
+// stored date (a date that is no DOS date-time leaves the time of
+// extraction); a file of the same path is replaced, other files are left
+// alone, and a later entry of a name wins over an earlier one, whatever
+// the number of threads.
+//
+// Each file is expanded into a dot-named work directory inside target
+// (created exclusively, removed at the end, also by SIGINT, SIGTERM or
+// SIGHUP), flushed when it replaces a file, given the replaced file's
+// permission bits (a new file the default under the umask), and renamed
+// over the old one: a file of the target is replaced only by a complete
+// one, and a failure leaves the old file as it was. Directories are opened
+// level by level from target without following links (the target's own
+// path is followed), so a link met in the target, as a level or as the
+// file, is never written through: that entry is passed over with a
+// warning naming it, as is an entry that cannot be written (the file and
+// the system's reason), and the others are extracted. Names the archive
+// refuses (RefusedEntryName) are passed over with a warning too. "*" and
+// "?" are plain characters; "..foo" is an ordinary name.
+//
+// The archive is walked once before anything is written, so an archive cut
+// short changes nothing; memory stays bounded (the expanders' buffers),
+// whatever the size of an entry. A carrier with no section with raw data
+// extracts nothing and makes no target. Returns false when some entry met
+// a link or could not be written. Raises what OpenOverlay raises,
+// EReadError for an archive cut short, ELzrw1Exception for a damaged
+// compressed payload (entries before it stay extracted), ECfgArrayError
+// when the target or the work directory cannot be made.
 bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
 
 } // namespace ovl

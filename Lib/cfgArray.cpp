@@ -208,17 +208,21 @@ void SkipPayload(rtl::TStream& source, const TEntryHeader& header) {
 void ExpandPayload(rtl::TStream& source, const TEntryHeader& header, rtl::TStream& dest) {
   const std::uint32_t length = header.Length();
   if (length == 0) return;
-  if (!header.Compressed()) {
-    dest.CopyFrom(source, length);
-    return;
+  // A payload cut short is a read error before anything is written.
+  const std::int64_t end = header.PayloadOffset + length;
+  if (end > source.Size()) throw rtl::EReadError(rtl::SReadError);
+  // Read through a bounded view of the source, not a copy: the memory taken
+  // is the container's buffers, whatever the payload's length.
+  rtl::TSubStream payload(source, header.PayloadOffset, length);
+  if (header.Compressed()) {
+    Tlzrw1 container;
+    container.SetInputStream(&payload);
+    container.SetOutputStream(&dest);
+    container.Decompress();
+  } else {
+    dest.CopyFrom(payload, length);
   }
-  rtl::TMemoryStream packed;
-  packed.CopyFrom(source, length);
-  packed.SetPosition(0);
-  Tlzrw1 container;
-  container.SetInputStream(&packed);
-  container.SetOutputStream(&dest);
-  container.Decompress();
+  SeekTo(source, end);
 }
 
 // The colon and ".." rules keep a name inside the directory on Windows; on POSIX

@@ -231,7 +231,9 @@ TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
   const TRun run = Run(Unpacker, {carrier, target.string()});
   EXPECT_EQ(run.Code, 1);
   EXPECT_EQ(run.Out, "");
-  EXPECT_EQ(run.Err, "ovlunpack: some files could not be copied to " + target.string() + "\n");
+  // The file and the reason first, then the run's summary.
+  EXPECT_EQ(run.Err, "ovlunpack: " + (target / "a.txt").string() + ": passed over: a directory stands there\n" +
+                         "ovlunpack: some files could not be copied to " + target.string() + "\n");
 }
 
 // ---- Round trips through both programs ---------------------------------------------------

@@ -1,0 +1,533 @@
+// UnpackCarrier: the archive's entries expanded straight into the target.
+//
+// Outline of a run:
+//   1. The archive is walked once without expanding anything, so that an
+//      archive cut short changes nothing in the target.
+//   2. The target is opened (made with its missing levels) and a dot-named
+//      work directory is made in it.
+//   3. Entries go through a window in archive order. Worker threads expand
+//      each into a file of its own in the work directory (created
+//      exclusively), set its date and, when it is to replace a file, give
+//      it that file's permission bits and flush it to disk.
+//   4. The calling thread commits the entries in archive order: it opens the
+//      entry's directory level by level from the target's handle (made when
+//      missing, never through a link), checks the name itself, and renames
+//      the expanded file over it. A later entry of the same name therefore
+//      wins, whatever the order in which the workers finish.
+// Every operation in the target is relative to an open directory handle, so
+// a level swapped for a link during the run cannot redirect a write.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "carrierTool.h"
+#include "cfgArray.h"
+#include "runtime/DirectoryHandle.h"
+#include "runtime/FileNames.h"
+#include "runtime/Interrupt.h"
+#include "runtime/OsFiles.h"
+
+namespace ovl {
+namespace {
+
+// Fixed messages. The ECfgArrayError ones begin "cfgArray : "; the others
+// are warnings, complete texts "<file>: <why>". Each %s takes one argument
+// in order.
+constexpr const char* SNoTarget = "cfgArray : cannot make or open the target directory %s: %s";
+constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work directory in %s: %s";
+constexpr const char* SCarrierChanged = "cfgArray : %s changed while it was unpacked";
+constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s";
+constexpr const char* SLevelIsLink = "%s: passed over: %s is a link, which is never followed";
+constexpr const char* SNoDirectory = "%s: cannot make or open the directory %s: %s";
+constexpr const char* SFileIsLink = "%s: passed over: it is a link, which is never written through";
+constexpr const char* SFileIsDirectory = "%s: passed over: a directory stands there";
+constexpr const char* SFileIsOther = "%s: passed over: something other than a file stands there";
+constexpr const char* SNoTempFile = "%s: cannot create a file in %s: %s";
+constexpr const char* SNotWritten = "%s: cannot write the file: %s";
+constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
+constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
+
+// Work files are written through this much memory per thread.
+constexpr std::size_t OutputBufferSize = std::size_t{256} << 10;
+// Entries read ahead of the one being committed, per worker thread and in all.
+constexpr std::size_t WindowPerThread = 8;
+constexpr std::size_t WindowBase = 32;
+
+std::string Text(const char* format, std::initializer_list<std::string_view> args) {
+  return rtl::FormatText(format, args);
+}
+
+std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
+
+void SeekTo(rtl::TStream& stream, std::int64_t position) {
+  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
+}
+
+std::vector<std::string> SplitLevels(std::string_view name) {
+  std::vector<std::string> levels;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+      levels.emplace_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return levels;
+}
+
+std::string JoinPath(std::string dir, const std::string& name) {
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
+  return dir + name;
+}
+
+// A write-only stream into a work file through a buffer. A failed write is
+// kept (Error, the system's code), so that the caller can tell a full disk
+// from a damaged archive whatever the writer raised for it.
+class TWorkFileStream final : public rtl::TStream {
+public:
+  TWorkFileStream(rtl::TFileHandle& file, std::vector<std::uint8_t>& buffer) : File(file), Buffer(buffer) {}
+
+  std::int64_t Read(std::span<std::uint8_t> /*buffer*/) override { return -1; }
+  std::int64_t Write(std::span<const std::uint8_t> bytes) override {
+    if (Error != 0) return -1;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (Fill == Buffer.size() && !Drain()) return done == 0 ? -1 : static_cast<std::int64_t>(done);
+      const std::size_t n = std::min(bytes.size() - done, Buffer.size() - Fill);
+      std::copy_n(bytes.data() + done, n, Buffer.data() + Fill);
+      Fill += n;
+      done += n;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    // Only the position can be asked; the file is written front to back.
+    if (offset != 0 || origin != rtl::TSeekOrigin::Current) return -1;
+    return Written + static_cast<std::int64_t>(Fill);
+  }
+  std::int64_t Size() override { return Written + static_cast<std::int64_t>(Fill); }
+  void SetSize(std::int64_t /*newSize*/) override { throw rtl::EStreamError("Work files cannot be resized"); }
+
+  // Writes what the buffer holds; false (Error set) on failure.
+  bool Drain() {
+    if (Error != 0) return false;
+    if (Fill == 0) return true;
+    const std::int64_t n = File.Write({Buffer.data(), Fill});
+    if (n != static_cast<std::int64_t>(Fill)) {
+      Error = rtl::LastError();
+      if (Error == 0) Error = -1;
+      return false;
+    }
+    Written += n;
+    Fill = 0;
+    return true;
+  }
+
+  int Error = 0;
+  std::int64_t Written = 0;
+
+private:
+  rtl::TFileHandle& File;
+  std::vector<std::uint8_t>& Buffer;
+  std::size_t Fill = 0;
+};
+
+// The directories of the target reached last, level by level from the
+// target's handle. Entries of one directory stand together in an archive,
+// so most entries reuse the whole chain.
+class TLevelChain {
+public:
+  explicit TLevelChain(const rtl::TDirectoryHandle& top) : Top(top) {}
+
+  // The directory of levels (all but the last of an entry's levels), made
+  // where missing when create. nullptr when a level cannot be opened:
+  // FailedLevel is its index and FailedCode the reason.
+  const rtl::TDirectoryHandle* Reach(const std::vector<std::string>& levels, bool create) {
+    const std::size_t depth = levels.size() - 1;
+    std::size_t same = 0;
+    while (same < Handles.size() && same < depth && Names[same] == levels[same]) ++same;
+    Names.resize(same);
+    Handles.resize(same);
+    for (std::size_t i = same; i < depth; ++i) {
+      const rtl::TDirectoryHandle& parent = i == 0 ? Top : Handles.back();
+      rtl::TDirectoryHandle next = parent.OpenSub(levels[i], create);
+      if (!next.Valid()) {
+        FailedLevel = i;
+        FailedCode = rtl::LastError();
+        return nullptr;
+      }
+      Names.push_back(levels[i]);
+      Handles.push_back(std::move(next));
+    }
+    return depth == 0 ? &Top : &Handles.back();
+  }
+
+  std::size_t FailedLevel = 0;
+  int FailedCode = 0;
+
+private:
+  const rtl::TDirectoryHandle& Top;
+  std::vector<std::string> Names;
+  std::vector<rtl::TDirectoryHandle> Handles;
+};
+
+// One entry on its way from the archive to the target.
+struct TJob {
+  TEntryHeader Header;
+  std::uint64_t Sequence = 0;
+  const char* Refused = nullptr;  // HostEntryName's reason: nothing is expanded
+  std::string HostName;           // the entry's name on this system
+  std::vector<std::string> Levels;
+  std::string Display;  // the target file's path, for messages
+
+  // Filled in by the worker that expands it.
+  bool Done = false;
+  std::string WorkName;  // in the work directory; empty when none exists
+  std::int64_t Expanded = 0;
+  std::optional<std::uint32_t> ModeGiven;  // the replaced file's bits, given and flushed
+  std::string Failure;                     // why the entry cannot reach the target
+  std::exception_ptr Fatal;                // the archive cannot be read further
+};
+
+// The dot-named directory inside the target that holds expanded files until
+// they are renamed into place. It goes with whatever is left in it when the
+// run ends, also through SIGINT, SIGTERM or SIGHUP.
+class TWorkArea {
+public:
+  explicit TWorkArea(const rtl::TDirectoryHandle& top) : Top(top) {
+    // A random name, made exclusively: another run's directory is never taken.
+    std::random_device random;
+    for (unsigned attempt = 0; attempt < 100 && !Dir.Valid(); ++attempt) {
+      const std::string name = ".ovlunpack-" + std::to_string(random() % 1000000000u);
+      if (!top.MakeDirectory(name, 0700)) continue;
+      Dir = top.OpenSub(name, false);
+      if (Dir.Valid()) {
+        Name = name;
+        Cleanup = std::make_unique<rtl::TInterruptCleanup>(JoinPath(top.Path(), name), rtl::TCleanupKind::Tree);
+      }
+    }
+    if (!Dir.Valid()) throw ECfgArrayError(Text(SNoWorkDirectory, {top.Path(), LastErrorText()}));
+  }
+  ~TWorkArea() {
+    Dir = rtl::TDirectoryHandle();
+    Top.RemoveDirectory(Name);
+  }
+  TWorkArea(const TWorkArea&) = delete;
+  TWorkArea& operator=(const TWorkArea&) = delete;
+
+  const rtl::TDirectoryHandle& Handle() const { return Dir; }
+  void Forget(TJob& job) const {
+    if (job.WorkName.empty()) return;
+    Dir.DeleteFile(job.WorkName);
+    job.WorkName.clear();
+  }
+
+private:
+  const rtl::TDirectoryHandle& Top;
+  rtl::TDirectoryHandle Dir;
+  std::string Name;
+  std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
+};
+
+// What one thread needs to expand entries: its own read handle of the
+// carrier (payloads are read through bounded views of it), an output
+// buffer, and its own chain of the target's directories to look up what an
+// entry will replace.
+class TExpander {
+public:
+  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
+            const TWorkArea& work)
+      : Carrier(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Work(work), Lookup(top),
+        Buffer(OutputBufferSize) {
+    if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
+  }
+
+  void Expand(TJob& job) {
+    job.WorkName = std::to_string(job.Sequence);
+    rtl::TFileHandle file = Work.Handle().CreateFile(job.WorkName);
+    if (!file.Valid()) {
+      job.WorkName.clear();
+      job.Failure = Text(SNoTempFile, {job.Display, Work.Handle().Path(), LastErrorText()});
+      return;
+    }
+    TWorkFileStream out(file, Buffer);
+    try {
+      SeekTo(Carrier, job.Header.PayloadOffset);
+      ExpandPayload(Carrier, job.Header, out);
+      out.Drain();
+    } catch (...) {
+      if (out.Error == 0) {
+        job.Fatal = std::current_exception();
+        return;
+      }
+    }
+    if (out.Error != 0) {
+      job.Failure = Text(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error)});
+      return;
+    }
+    job.Expanded = out.Written;
+    // A date that is no DOS date-time leaves the time of extraction.
+    file.SetLastWriteDos(job.Header.Date);
+    // A file that replaces another must be whole on disk before the rename
+    // (a crash must leave the old file or the new, never an empty one); a
+    // new one replaces nothing, and the rename of an unflushed new file
+    // loses no data. The check is repeated when the entry is committed.
+    if (const rtl::TDirectoryHandle* dir = Lookup.Reach(job.Levels, false)) {
+      const rtl::TEntryStatus old = dir->Status(job.Levels.back());
+      if (old.Kind == rtl::TEntryKind::File) {
+        rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+        if (!file.Flush()) {
+          job.Failure = Text(SNotFlushed, {job.Display, LastErrorText()});
+          return;
+        }
+        job.ModeGiven = old.Mode;
+      }
+    }
+  }
+
+private:
+  rtl::TFileStream Carrier;
+  const TWorkArea& Work;
+  TLevelChain Lookup;
+  std::vector<std::uint8_t> Buffer;
+};
+
+// Worker threads that take jobs in order from a queue; each marks its job
+// done under the lock. Stopped and joined when it goes.
+class TWorkerPool {
+public:
+  TWorkerPool(unsigned threads, const std::function<std::unique_ptr<TExpander>()>& makeExpander) {
+    for (unsigned i = 0; i < threads; ++i) {
+      Workers.emplace_back([this, makeExpander] { Work(makeExpander); });
+    }
+  }
+  ~TWorkerPool() {
+    {
+      const std::lock_guard lock(Mutex);
+      Stopping = true;
+    }
+    WorkReady.notify_all();
+    Workers.clear();  // joins
+  }
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  void Add(TJob& job) {
+    {
+      const std::lock_guard lock(Mutex);
+      Queue.push_back(&job);
+    }
+    WorkReady.notify_one();
+  }
+  void WaitFor(const TJob& job) {
+    std::unique_lock lock(Mutex);
+    JobDone.wait(lock, [&job] { return job.Done; });
+  }
+
+private:
+  void Work(const std::function<std::unique_ptr<TExpander>()>& makeExpander) {
+    std::unique_ptr<TExpander> expander;
+    std::exception_ptr noExpander;
+    try {
+      expander = makeExpander();
+    } catch (...) {
+      noExpander = std::current_exception();
+    }
+    for (;;) {
+      TJob* job = nullptr;
+      {
+        std::unique_lock lock(Mutex);
+        WorkReady.wait(lock, [this] { return Stopping || !Queue.empty(); });
+        if (Stopping) return;
+        job = Queue.front();
+        Queue.pop_front();
+      }
+      if (expander) {
+        expander->Expand(*job);
+      } else {
+        job->Fatal = noExpander;
+      }
+      {
+        const std::lock_guard lock(Mutex);
+        job->Done = true;
+      }
+      JobDone.notify_all();
+    }
+  }
+
+  std::mutex Mutex;
+  std::condition_variable WorkReady;
+  std::condition_variable JobDone;
+  std::deque<TJob*> Queue;
+  bool Stopping = false;
+  std::vector<std::jthread> Workers;  // last: joined before the rest goes
+};
+
+// The calling thread's half: puts expanded entries into the target in
+// archive order.
+class TCommitter {
+public:
+  TCommitter(const rtl::TDirectoryHandle& top, const TWorkArea& work, const TToolEvents& events)
+      : Top(top), Work(work), Events(events), Chain(top) {}
+
+  // False when the entry did not reach the target for a reason of the
+  // target's (refused names are no failure of the run).
+  bool Commit(TJob& job) {
+    if (job.Refused != nullptr) {
+      Warn(Text(SEntryPassedOver, {PrintableName(job.Header.Name), job.Refused}));
+      return true;
+    }
+    const bool placed = Place(job);
+    Work.Forget(job);  // gone already when it was renamed
+    if (placed && Events.FileDone) Events.FileDone(job.HostName, job.Expanded, job.Header.Length());
+    return placed;
+  }
+
+private:
+  bool Place(TJob& job) {
+    if (!job.Failure.empty()) return Fail(job.Failure);
+    const rtl::TDirectoryHandle* dir = Chain.Reach(job.Levels, true);
+    if (dir == nullptr) {
+      std::string level = Top.Path();
+      for (std::size_t i = 0; i <= Chain.FailedLevel; ++i) level = JoinPath(level, job.Levels[i]);
+      if (Chain.FailedCode == rtl::LinkRefusedError()) return Fail(Text(SLevelIsLink, {job.Display, level}));
+      return Fail(Text(SNoDirectory, {job.Display, level, rtl::SysErrorMessage(Chain.FailedCode)}));
+    }
+    const std::string& name = job.Levels.back();
+    const rtl::TEntryStatus old = dir->Status(name);
+    switch (old.Kind) {
+      case rtl::TEntryKind::Link: return Fail(Text(SFileIsLink, {job.Display}));
+      case rtl::TEntryKind::Directory: return Fail(Text(SFileIsDirectory, {job.Display}));
+      case rtl::TEntryKind::Other: return Fail(Text(SFileIsOther, {job.Display}));
+      case rtl::TEntryKind::File:
+        // Appeared, or changed its bits, since the worker looked.
+        if (job.ModeGiven != old.Mode) {
+          rtl::TFileHandle file = Work.Handle().OpenFile(job.WorkName);
+          rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+          if (!file.Flush()) return Fail(Text(SNotFlushed, {job.Display, LastErrorText()}));
+        }
+        break;
+      case rtl::TEntryKind::None: break;
+    }
+    if (!Work.Handle().Rename(job.WorkName, *dir, name)) {
+      return Fail(Text(SNotReplaced, {job.Display, LastErrorText()}));
+    }
+    job.WorkName.clear();
+    return true;
+  }
+
+  bool Fail(const std::string& message) {
+    Warn(message);
+    return false;
+  }
+  void Warn(const std::string& message) {
+    if (Events.Warning) Events.Warning(message);
+  }
+
+  const rtl::TDirectoryHandle& Top;
+  const TWorkArea& Work;
+  const TToolEvents& Events;
+  TLevelChain Chain;
+};
+
+unsigned ThreadsFor(unsigned asked) {
+  if (asked != 0) return asked;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+} // namespace
+
+bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
+  SetEntryCodePage(options.CodePage);
+  const std::string target = rtl::NativePathName(targetName);
+  auto carrier = TExeCfgArrayReader::OpenOverlay(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  if (!carrier) return true;
+  const std::int64_t archiveStart = carrier->Position();
+  const std::int64_t carrierSize = carrier->Size();
+
+  // The whole archive first, expanding nothing: one cut short reaches
+  // nothing, as no entry is put in place before its end is known.
+  std::uint64_t entries = 0;
+  for (TEntryHeader header; ReadEntryHeader(*carrier, header); ++entries) SkipPayload(*carrier, header);
+  SeekTo(*carrier, archiveStart);
+
+  const rtl::TDirectoryHandle top = rtl::TDirectoryHandle::Open(target, true);
+  if (!top.Valid()) throw ECfgArrayError(Text(SNoTarget, {target, LastErrorText()}));
+  if (entries == 0) return true;
+  const TWorkArea work(top);
+  TCommitter committer(top, work, options.Events);
+
+  const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(ThreadsFor(options.Threads), entries));
+  std::optional<TExpander> inlineExpander;
+  std::optional<TWorkerPool> pool;
+  if (threads == 1) {
+    inlineExpander.emplace(carrierName, carrierSize, top, work);
+  } else {
+    pool.emplace(threads, [&] { return std::make_unique<TExpander>(carrierName, carrierSize, top, work); });
+  }
+  const std::size_t windowSize = WindowBase + WindowPerThread * threads;
+
+  // Jobs live in the window from their header until their commit; the
+  // pool goes (joined) before the window when anything raises.
+  std::deque<std::unique_ptr<TJob>> window;
+  const auto forgetAll = [&] {
+    pool.reset();
+    for (auto& job : window) work.Forget(*job);
+  };
+  bool allPlaced = true;
+  bool more = true;
+  std::uint64_t sequence = 0;
+  try {
+    for (;;) {
+      while (more && window.size() < windowSize) {
+        auto job = std::make_unique<TJob>();
+        if (!ReadEntryHeader(*carrier, job->Header)) {
+          more = false;
+          break;
+        }
+        SkipPayload(*carrier, job->Header);
+        job->Sequence = sequence++;
+        job->Refused = HostEntryName(job->Header.Name, job->HostName);
+        if (job->Refused == nullptr) {
+          job->Levels = SplitLevels(job->HostName);
+          std::string display = top.Path();
+          for (const std::string& level : job->Levels) display = JoinPath(display, level);
+          job->Display = PrintableName(display);
+          if (pool) pool->Add(*job);
+        } else {
+          job->Done = true;
+        }
+        window.push_back(std::move(job));
+      }
+      if (window.empty()) break;
+      TJob& job = *window.front();
+      if (pool) {
+        pool->WaitFor(job);
+      } else if (!job.Done) {
+        inlineExpander->Expand(job);
+        job.Done = true;
+      }
+      if (job.Fatal) std::rethrow_exception(job.Fatal);
+      allPlaced = committer.Commit(job) && allPlaced;
+      window.pop_front();
+    }
+  } catch (...) {
+    forgetAll();
+    throw;
+  }
+  return allPlaced;
+}
+
+} // namespace ovl
