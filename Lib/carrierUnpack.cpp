@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "runtime/FileNames.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
+#include "runtime/WorkDirectory.h"
 
 namespace ovl {
 namespace {
@@ -201,27 +201,27 @@ struct TJob {
 };
 
 // The dot-named directory inside the target that holds expanded files until
-// they are renamed into place. It goes with whatever is left in it when the
-// run ends, also through SIGINT, SIGTERM or SIGHUP.
+// they are renamed into place: a work directory whose lock this process
+// holds, so that the next run sweeps it when a hard kill left it. It goes
+// with whatever is left in it when the run ends, also through SIGINT,
+// SIGTERM or SIGHUP.
 class TWorkArea {
 public:
-  explicit TWorkArea(const rtl::TDirectoryHandle& top) : Top(top) {
-    // A random name, made exclusively: another run's directory is never taken.
-    std::random_device random;
-    for (unsigned attempt = 0; attempt < 100 && !Dir.Valid(); ++attempt) {
-      const std::string name = ".ovlunpack-" + std::to_string(random() % 1000000000u);
-      if (!top.MakeDirectory(name, 0700)) continue;
-      Dir = top.OpenSub(name, false);
-      if (Dir.Valid()) {
-        Name = name;
-        Cleanup = std::make_unique<rtl::TInterruptCleanup>(JoinPath(top.Path(), name), rtl::TCleanupKind::Tree);
-      }
+  explicit TWorkArea(const rtl::TDirectoryHandle& top) {
+    rtl::SweepWorkDirectories(top.Path(), WorkStem);
+    Work = rtl::TWorkDirectory::Create(top.Path(), WorkStem);
+    if (Work.Valid()) {
+      // Reached again through the target's handle, and never through a link.
+      const std::string& path = Work.Path();
+      const std::size_t cut = path.find_last_of(rtl::NativeDelimiters());
+      Dir = top.OpenSub(cut == std::string::npos ? path : path.substr(cut + 1), false);
     }
     if (!Dir.Valid()) throw ECfgArrayError(Text(SNoWorkDirectory, {top.Path(), LastErrorText()}));
+    Cleanup = std::make_unique<rtl::TInterruptCleanup>(Work.Path(), rtl::TCleanupKind::Tree);
   }
   ~TWorkArea() {
     Dir = rtl::TDirectoryHandle();
-    Top.RemoveDirectory(Name);
+    Work.Remove();
   }
   TWorkArea(const TWorkArea&) = delete;
   TWorkArea& operator=(const TWorkArea&) = delete;
@@ -234,9 +234,9 @@ public:
   }
 
 private:
-  const rtl::TDirectoryHandle& Top;
+  static constexpr const char* WorkStem = "ovlunpack";
+  rtl::TWorkDirectory Work;
   rtl::TDirectoryHandle Dir;
-  std::string Name;
   std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
 };
 

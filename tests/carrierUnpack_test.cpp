@@ -355,4 +355,59 @@ TEST(UnpackCarrierTest, AFullDiskLeavesTheOldFileWhole) {
   }
 }
 
+// ---- Runs that end early ----------------------------------------------------------
+
+std::vector<std::string> DotNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
+}
+
+TEST(UnpackCarrierTest, AWorkDirectoryLeftByAHardKillIsSweptByTheNextRun) {
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  fs::create_directories(target / ".ovlunpack-Xk3v9Q");
+  WriteFileText(target / ".ovlunpack-Xk3v9Q" / "17", "half an entry");
+  fs::create_directories(target / ".ovlpack-Xk3v9Q");  // another tool's: left alone
+  const std::string carrier = WriteCarrier(dir.Path() / "c.exe", {StoredEntry("a.txt", "a", Date1)});
+  ASSERT_TRUE(Unpack(carrier, target, 1).Placed);
+  EXPECT_EQ(DotNames(target), std::vector<std::string>{".ovlpack-Xk3v9Q"});
+}
+
+// The program itself, ended by SIGTERM or SIGKILL in the middle of a large
+// archive: the old files stay whole, a signal leaves nothing of the run, a
+// kill leaves what the next run sweeps.
+TEST(UnpackCarrierTest, AnInterruptedRunLeavesTheOldFilesAndNothingOfItsOwn) {
+  const std::string unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  std::mt19937 rng(11);
+  std::vector<TArchiveEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(PackedEntry("f" + std::to_string(i), TextBytes(rng, 400000), Date1));
+  const std::string carrier = WriteCarrier(dir.Path() / "c.exe", entries);
+  for (const char* signal : {"TERM", "KILL"}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    for (int i = 0; i < 40; ++i) WriteFileText(target / ("f" + std::to_string(i)), "old");
+    const std::string line = "'" + unpacker + "' -j 2 '" + carrier + "' '" + target.string() +
+                             "' 2>/dev/null & pid=$!; cd '" + target.string() +
+                             "'; while ! ls -A | grep -q '^[.]ovlunpack-' && kill -0 $pid 2>/dev/null; do :; done; kill -" +
+                             signal + " $pid 2>/dev/null; wait $pid; exit 0";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    for (int i = 0; i < 40; ++i) {
+      const std::string text = ReadFileText(target / ("f" + std::to_string(i)));
+      EXPECT_TRUE(text == "old" || text.size() == 400000) << "f" << i << " holds " << text.size() << " bytes";
+    }
+    if (std::string(signal) == "TERM") {
+      EXPECT_TRUE(DotNames(target).empty());
+    }
+    ASSERT_TRUE(Unpack(carrier, target, 2).Placed);
+    EXPECT_TRUE(DotNames(target).empty());
+  }
+}
+
 } // namespace
