@@ -1,6 +1,13 @@
 #include "carrierTool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -47,6 +54,7 @@ public:
       : Work(MakeWork(besideFile)), Cleanup(Work.Path(), rtl::TCleanupKind::Tree) {
     NewFile = Work.Path() + rtl::NativePathStyle().Delimiter + "carrier";
   }
+  const std::string& Dir() const { return Work.Path(); }
   TPackWorkDirectory(const TPackWorkDirectory&) = delete;
   TPackWorkDirectory& operator=(const TPackWorkDirectory&) = delete;
 
@@ -65,6 +73,176 @@ private:
   rtl::TWorkDirectory Work;
   rtl::TInterruptCleanup Cleanup;
 };
+
+// ---- Preparing files on worker threads ------------------------------------------
+//
+// The walks run first and list every file (and every warning, at its place)
+// in walk order. Workers prepare files, largest first, so that one long
+// file does not end the run alone; the calling thread writes the entries
+// strictly in walk order, reports warnings and finished files when their
+// turn comes, and the first failure in walk order is raised as one thread
+// would have raised it, abandoning the work on later files. Memory stays
+// bounded: a container longer than SpillLimit goes to a spill file in the
+// work directory, and while the prepared entries waiting for their turn
+// hold more than the budget, workers take only the next files in walk order.
+
+constexpr std::int64_t SpillLimit = std::int64_t{1} << 20;
+constexpr std::int64_t WaitingBudget = std::int64_t{32} << 20;
+// What a waiting entry costs besides its container: an open source, buffers.
+constexpr std::int64_t EntryCost = std::int64_t{64} << 10;
+
+struct TWalkItem {
+  TFoundFile File;
+  std::string Warning;  // not empty: a warning, no file
+};
+
+struct TSlot {
+  std::unique_ptr<TPreparedEntry> Entry;
+  std::exception_ptr Error;
+  std::int64_t Cost = 0;
+  bool Taken = false;
+  bool Done = false;
+};
+
+class TPackPipeline {
+public:
+  TPackPipeline(std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir)
+      : Items(items), Slots(items.size()) {
+    Settings.SpillDirectory = spillDir;
+    Settings.MemoryLimit = SpillLimit;
+    Settings.Abandon = &Abandon;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].Warning.empty()) Slots[i].Taken = Slots[i].Done = true;
+    }
+    BySize.resize(items.size());
+    std::iota(BySize.begin(), BySize.end(), std::size_t{0});
+    std::stable_sort(BySize.begin(), BySize.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].File.Size > items[b].File.Size; });
+    for (unsigned t = 0; t < threads; ++t) Workers.emplace_back([this] { Work(); });
+  }
+  ~TPackPipeline() {
+    {
+      const std::lock_guard lock(Mutex);
+      Abandon = true;
+    }
+    WorkerWake.notify_all();
+    Workers.clear();  // joins
+  }
+  TPackPipeline(const TPackPipeline&) = delete;
+  TPackPipeline& operator=(const TPackPipeline&) = delete;
+
+  // The prepared entry of item i, waiting for it; raises its failure.
+  std::unique_ptr<TPreparedEntry> Take(std::size_t i) {
+    std::unique_lock lock(Mutex);
+    WriterWake.wait(lock, [&] { return Slots[i].Done; });
+    if (Slots[i].Error) std::rethrow_exception(Slots[i].Error);
+    return std::move(Slots[i].Entry);
+  }
+  // Item i is written: its memory counts no more, later ones may start.
+  void Written(std::size_t i) {
+    {
+      const std::lock_guard lock(Mutex);
+      Waiting -= Slots[i].Cost;
+      Next = i + 1;
+    }
+    WorkerWake.notify_all();
+  }
+
+private:
+  // The next item to prepare under the lock, or Items.size() when none is
+  // left; waits while the budget lets only walk order go on.
+  std::size_t Pick(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (Abandon) return Items.size();
+      while (BigCursor < BySize.size() && Slots[BySize[BigCursor]].Taken) ++BigCursor;
+      while (WalkCursor < Slots.size() && Slots[WalkCursor].Taken) ++WalkCursor;
+      if (WalkCursor == Slots.size()) return Items.size();
+      if (Waiting < WaitingBudget) return BySize[BigCursor];
+      // Over budget: only the files the writer will need next.
+      if (WalkCursor <= Next + Workers.size()) return WalkCursor;
+      WorkerWake.wait(lock);
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(Mutex);
+    for (;;) {
+      const std::size_t i = Pick(lock);
+      if (i == Items.size()) return;
+      Slots[i].Taken = true;
+      lock.unlock();
+      std::unique_ptr<TPreparedEntry> entry;
+      std::exception_ptr error;
+      try {
+        entry = PrepareEntry(Items[i].File, Settings);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      TSlot& slot = Slots[i];
+      slot.Cost = EntryCost + (entry ? entry->MemoryHeld() : 0);
+      Waiting += slot.Cost;
+      slot.Entry = std::move(entry);
+      slot.Error = error;
+      slot.Done = true;
+      WriterWake.notify_all();
+    }
+  }
+
+  std::vector<TWalkItem>& Items;
+  std::vector<TSlot> Slots;
+  std::vector<std::size_t> BySize;
+  TPrepareSettings Settings;
+  std::atomic<bool> Abandon{false};
+  std::mutex Mutex;
+  std::condition_variable WriterWake;
+  std::condition_variable WorkerWake;
+  std::size_t BigCursor = 0;
+  std::size_t WalkCursor = 0;
+  std::size_t Next = 0;  // the item the writer waits for
+  std::int64_t Waiting = 0;
+  std::vector<std::jthread> Workers;  // last: joined first
+};
+
+void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
+                const TToolEvents& events) {
+  const auto done = [&](const TPreparedEntry& entry) {
+    if (events.FileDone) events.FileDone(entry.Name, entry.Size, entry.Length);
+  };
+  const auto warn = [&](const std::string& text) {
+    if (events.Warning) events.Warning(text);
+  };
+  std::size_t files = 0;
+  for (const TWalkItem& item : items) files += item.Warning.empty() ? 1u : 0u;
+  if (threads <= 1 || files <= 1) {
+    TPrepareSettings settings;
+    settings.SpillDirectory = spillDir;
+    settings.MemoryLimit = SpillLimit;
+    for (const TWalkItem& item : items) {
+      if (!item.Warning.empty()) {
+        warn(item.Warning);
+        continue;
+      }
+      const rtl::TErrorContext context("while storing the file \"" + item.File.Path + "\"");
+      const auto entry = PrepareEntry(item.File, settings);
+      writer.WriteEntry(*entry);
+      done(*entry);
+    }
+    return;
+  }
+  TPackPipeline pipeline(items, static_cast<unsigned>(std::min<std::size_t>(threads, files)), spillDir);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].Warning.empty()) {
+      warn(items[i].Warning);
+    } else {
+      const rtl::TErrorContext context("while storing the file \"" + items[i].File.Path + "\"");
+      const auto entry = pipeline.Take(i);
+      writer.WriteEntry(*entry);
+      done(*entry);
+    }
+    pipeline.Written(i);
+  }
+}
 
 } // namespace
 
@@ -94,15 +272,19 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 
   {
     TCfgArrayWriter writer(std::move(newFile));
-    // As writer.Add, with each file reported when its entry is written.
+    // As writer.Add, the files prepared on worker threads.
+    std::vector<TWalkItem> items;
     for (const std::string& path : paths) {
-      WalkPath(path, [&](const TFoundFile& file) {
-        const rtl::TErrorContext context("while storing the file \"" + file.Path + "\"");
-        const auto entry = PrepareEntry(file);
-        writer.WriteEntry(*entry);
-        if (options.Events.FileDone) options.Events.FileDone(entry->Name, entry->Size, entry->Length);
-      });
+      WalkPath(
+          path, [&](const TFoundFile& file) { items.push_back({file, {}}); },
+          [&](const std::string& text) {
+            TWalkItem warning;
+            warning.Warning = text;
+            items.push_back(std::move(warning));
+          });
     }
+    const unsigned threads = options.Threads != 0 ? options.Threads : rtl::AvailableProcessors();
+    WriteItems(writer, items, threads, work.Dir(), options.Events);
     writer.Finish();
     FinishPackedCarrier(*carrier, out, peRules);
     // Each call before its guard: the reason must be read after the failure.

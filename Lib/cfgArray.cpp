@@ -5,6 +5,7 @@
 #include <array>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "ExeHdr.h"
 #include "LZRW1.h"
@@ -28,6 +29,12 @@ constexpr const char* SNameTooLong = "cfgArray : the entry name of %s would be l
 constexpr const char* SBackslashInName = "cfgArray : %s has a backslash in its name, which an entry name cannot keep";
 constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or larger, too large for an entry";
 constexpr const char* SArchiveFull = "cfgArray : adding %s would take the carrier to 2 GiB";
+constexpr const char* SChanged = "cfgArray : %s changed while it was being packed";
+constexpr const char* SAbandoned = "cfgArray : the packing of %s was abandoned";
+// Warnings of the walk: "<path>: <why>".
+constexpr const char* SSpecialFile = "%s: a device, FIFO or socket, passed over";
+constexpr const char* SDanglingLink = "%s: a link to nothing, passed over";
+constexpr const char* SLinkLoop = "%s: a link back to a directory above it, passed over";
 
 template <class E = ovl::ECfgArrayError>
 void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
@@ -67,7 +74,10 @@ std::size_t DirectoryPartLength(const std::string& path) {
 // A directory search that is closed on every path out of its scope.
 class TSearch {
 public:
-  explicit TSearch(const std::string& pattern) { Found = rtl::FindFirst(pattern, rtl::faAnyFile, Rec) == 0; }
+  // dir is searched as itself, never as a pattern; only mask has wildcards.
+  TSearch(const std::string& dir, const std::string& mask) {
+    Found = rtl::FindFirst(dir, mask, rtl::faAnyFile, Rec) == 0;
+  }
   ~TSearch() { rtl::FindClose(Rec); }
   TSearch(const TSearch&) = delete;
   TSearch& operator=(const TSearch&) = delete;
@@ -76,6 +86,21 @@ public:
   bool Found = false;
   void Next() { Found = rtl::FindNext(Rec) == 0; }
 };
+
+// Copies exactly count bytes of a stored source, which must end there.
+void CopyStated(rtl::TStream& from, rtl::TStream& to, std::int64_t count, const std::string& name) {
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  for (std::int64_t left = count; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+    const std::int64_t got = from.Read({buffer.data(), want});
+    if (got < 0) throw rtl::EReadError(rtl::SReadError);
+    Guard(got > 0, SChanged, {name});
+    to.WriteBuffer({buffer.data(), static_cast<std::size_t>(got)});
+    left -= got;
+  }
+  std::uint8_t more = 0;
+  Guard(from.Read({&more, 1}) == 0, SChanged, {name});
+}
 
 // The message for an entry passed over, and why.
 constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s\n";
@@ -305,34 +330,140 @@ std::string PrintableName(std::string_view name) {
 
 namespace ovl {
 
-void WalkPath(const std::string& argument, const std::function<void(const TFoundFile&)>& found) {
+void WalkPath(const std::string& argument, const std::function<void(const TFoundFile&)>& found,
+              const std::function<void(const std::string&)>& warning) {
   // "dir/*.ini" on Windows: the directory part ends at the last of either separator.
   const std::string path = rtl::NativePathName(argument);
   const std::size_t rootLength = DirectoryPartLength(path);
   const std::string mask = path.substr(rootLength);
   const char delimiter = rtl::NativePathStyle().Delimiter;
+  const auto warn = [&](const char* format, const std::string& name) {
+    if (warning) warning(rtl::FormatText(format, {name}));
+  };
+  // The directories on the way down, by identity: a linked directory that
+  // leads to one of them would make the walk loop.
+  std::vector<rtl::TFileIdentity> onPath;
   // Depth-first pre-order: the directory's matching files, then each
   // subdirectory completely, in search order. Subdirectories are searched
   // with "*.*" whatever the mask; only files meet the mask.
   const std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
                                                                                const std::string& prefix) {
-    for (TSearch files(dir + mask); files.Found; files.Next()) {
-      if ((files.Rec.Attr & rtl::faDirectory) != 0) continue;
-      found(TFoundFile{dir + files.Rec.Name, prefix + files.Rec.Name, rootLength});
+    rtl::TFileIdentity self;
+    const bool known = rtl::GetFileIdentity(dir.empty() ? std::string(".") : dir, self);
+    if (known) onPath.push_back(self);
+    for (TSearch files(dir, mask); files.Found; files.Next()) {
+      const rtl::TSearchRec& rec = files.Rec;
+      if ((rec.Attr & rtl::faDirectory) != 0) continue;
+      // A device or FIFO could be read for ever or block the run; a link
+      // to nothing has no bytes.
+      if ((rec.Attr & rtl::faSpecial) != 0) {
+        warn(SSpecialFile, dir + rec.Name);
+      } else if ((rec.Attr & rtl::faBrokenLink) != 0) {
+        warn(SDanglingLink, dir + rec.Name);
+      } else {
+        found(TFoundFile{dir + rec.Name, prefix + rec.Name, rootLength, rec.Size});
+      }
     }
-    // Dot-named directories ("." and ".." among them) are never entered, nor
-    // linked ones, so a walk cannot loop or leave its tree.
-    for (TSearch dirs(dir + "*.*"); dirs.Found; dirs.Next()) {
+    // Dot-named directories ("." and ".." among them) are never entered.
+    for (TSearch dirs(dir, "*.*"); dirs.Found; dirs.Next()) {
       const rtl::TSearchRec& rec = dirs.Rec;
-      if ((rec.Attr & rtl::faDirectory) == 0 || (rec.Attr & rtl::faSymLink) != 0) continue;
+      if ((rec.Attr & rtl::faDirectory) == 0) continue;
       if (rec.Name.empty() || rec.Name.front() == '.') continue;
-      walk(dir + rec.Name + delimiter, prefix + rec.Name + "\\");
+      const std::string sub = dir + rec.Name;
+      if ((rec.Attr & rtl::faSymLink) != 0) {
+        rtl::TFileIdentity target;
+        if (!rtl::GetFileIdentity(sub, target)) continue;
+        const bool loops = std::any_of(onPath.begin(), onPath.end(),
+                                       [&](const rtl::TFileIdentity& up) { return up.SameFile(target); });
+        if (loops) {
+          warn(SLinkLoop, sub);
+          continue;
+        }
+      }
+      walk(sub + delimiter, prefix + rec.Name + "\\");
     }
+    if (known) onPath.pop_back();
   };
   walk(path.substr(0, rootLength), {});
 }
 
-std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file) {
+namespace {
+
+// A container in memory until it outgrows the limit, then in a file of its
+// own in the spill directory, removed with the stream.
+class TSpillStream : public rtl::TStream {
+public:
+  TSpillStream(std::string dir, std::int64_t limit) : Dir(std::move(dir)), Limit(limit) {}
+  ~TSpillStream() override {
+    if (File) {
+      File.reset();
+      rtl::DeleteFile(FileName);
+    }
+  }
+  std::int64_t Read(std::span<std::uint8_t> buffer) override { return Current().Read(buffer); }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override {
+    if (!File && !Dir.empty() && Memory.Position() + static_cast<std::int64_t>(buffer.size()) > Limit) Spill();
+    return Current().Write(buffer);
+  }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return Current().Seek(offset, origin); }
+  std::int64_t Size() override { return Current().Size(); }
+  void SetSize(std::int64_t newSize) override { Current().SetSize(newSize); }
+  std::int64_t MemoryHeld() const { return File ? 0 : static_cast<std::int64_t>(Memory.Bytes().size()); }
+
+private:
+  rtl::TStream& Current() { return File ? static_cast<rtl::TStream&>(*File) : Memory; }
+  void Spill() {
+    FileName = rtl::CreateUniqueTempFile(Dir);
+    if (FileName.empty()) throw rtl::EFCreateError(rtl::FormatText("Cannot create file \"%s\". %s",
+                                                                   {Dir, rtl::SysErrorMessage(rtl::LastError())}));
+    File = std::make_unique<rtl::TFileStream>(FileName, rtl::fmCreate);
+    const std::int64_t position = Memory.Position();
+    File->WriteBuffer(Memory.Bytes());
+    File->Seek(position, rtl::TSeekOrigin::Beginning);
+    Memory.Clear();
+  }
+
+  const std::string Dir;
+  const std::int64_t Limit;
+  rtl::TMemoryStream Memory;
+  std::string FileName;
+  std::unique_ptr<rtl::TFileStream> File;
+};
+
+// The source as the container reads it, with a way to stop the work.
+class TWatchedSource : public rtl::TStream {
+public:
+  TWatchedSource(rtl::TStream& base, const std::atomic<bool>* abandon, const std::string& name)
+      : Base(base), Abandon(abandon), Name(name) {}
+  std::int64_t Read(std::span<std::uint8_t> buffer) override {
+    Guard(Abandon == nullptr || !Abandon->load(std::memory_order_relaxed), SAbandoned, {Name});
+    return Base.Read(buffer);
+  }
+  std::int64_t Write(std::span<const std::uint8_t>) override { return -1; }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return Base.Seek(offset, origin); }
+  std::int64_t Size() override { return Base.Size(); }
+  void SetSize(std::int64_t) override { throw rtl::EStreamError(rtl::SWriteError); }
+
+private:
+  rtl::TStream& Base;
+  const std::atomic<bool>* Abandon;
+  const std::string& Name;
+};
+
+} // namespace
+
+std::int64_t TPreparedEntry::MemoryHeld() const {
+  const auto* spill = dynamic_cast<const TSpillStream*>(Container.get());
+  return spill != nullptr ? spill->MemoryHeld() : 0;
+}
+
+std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrepareSettings& settings) {
+  // Checks of the name come before the open, as they always did.
+  return PrepareEntry(file, nullptr, settings);
+}
+
+std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique_ptr<rtl::TStream> source,
+                                             const TPrepareSettings& settings) {
   const std::string& fileName = file.Path;
   // Where "\" is no separator, a backslash inside a file or directory name
   // would come back as a directory level: refuse it.
@@ -348,26 +479,32 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file) {
   auto entry = std::make_unique<TPreparedEntry>();
   entry->Name = std::move(name);
   entry->SourcePath = fileName;
-  auto source = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  if (!source) source = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
   const std::int64_t size = source->Size();
   if (size < 0) throw rtl::EReadError(rtl::SReadError);
   Guard(size <= MaxArchiveOffset, SFileTooLarge, {fileName});
 
-  Tlzrw1 container;
-  container.SetCompressMode(TCompressMode::Auto);
-  container.SetInputStream(source.get());
-  container.SetOutputStream(&entry->Container);
-  const std::int64_t packedLength = container.Compress();
+  auto container = std::make_unique<TSpillStream>(settings.SpillDirectory, settings.MemoryLimit);
+  TWatchedSource watched(*source, settings.Abandon, fileName);
+  Tlzrw1 coder;
+  coder.SetCompressMode(TCompressMode::Auto);
+  coder.SetInputStream(&watched);
+  coder.SetOutputStream(container.get());
+  const std::int64_t packedLength = coder.Compress();
+  // The container read to the end of the file: a file that grew or shrank
+  // since its length was taken ends elsewhere, and its container would
+  // state a length its payload does not hold.
+  Guard(source->Position() == size, SChanged, {fileName});
   entry->Date = rtl::GetFileDate(fileName);
   entry->Size = size;
 
   // Stored compressed only when strictly shorter; equal lengths stay raw.
   entry->Compressed = packedLength < size;
   if (entry->Compressed) {
-    entry->Length = entry->Container.Size();
+    entry->Length = container->Size();
+    entry->Container = std::move(container);
   } else {
     entry->Length = size;
-    entry->Container.SetSize(0);
     entry->Source = std::move(source);
   }
   return entry;
@@ -414,12 +551,15 @@ void TCfgArrayWriter::WriteEntry(ovl::TPreparedEntry& entry) {
     const auto length = static_cast<std::uint32_t>(entry.Length);
     WriteInt(*Stream, static_cast<std::int32_t>(entry.Compressed ? length | CompressedFlag : length));
     WriteInt(*Stream, entry.Date);
-    // Exactly the length the size word states: a source that changed size
-    // since must not leave a payload of another length.
-    rtl::TStream& from = entry.Compressed ? static_cast<rtl::TStream&>(entry.Container) : *entry.Source;
-    if (entry.Length > 0) {
-      SeekTo(from, 0);
-      Stream->CopyFrom(from, entry.Length);
+    // Exactly the length the size word states. A stored source is read a
+    // second time here: one that has grown or shrunk since it was prepared
+    // fails rather than leave a payload of another length.
+    rtl::TStream& from = entry.Compressed ? *entry.Container : *entry.Source;
+    if (entry.Length > 0) SeekTo(from, 0);
+    if (entry.Compressed) {
+      if (entry.Length > 0) Stream->CopyFrom(from, entry.Length);
+    } else {
+      CopyStated(from, *Stream, entry.Length, entry.SourcePath);
     }
   } catch (...) {
     Stream->Seek(entryStart, rtl::TSeekOrigin::Beginning);

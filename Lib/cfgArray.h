@@ -13,6 +13,7 @@
 // container's ELzrw1Exception pass through unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,12 +153,17 @@ struct TFoundFile {
   std::string Path;          // as the walk reached it: the path's directory part + levels below
   std::string EntryName;     // the levels below the path's directory, "\" between them
   std::size_t RootLength = 0;  // length of the path's directory part within Path
+  std::int64_t Size = 0;     // as the search saw it; for scheduling, never for the entry
 };
 
 // Walks path the way TCfgArrayWriter::Add does and hands each matching
-// file to found, in walk order. Raises nothing itself; found may raise, and
-// that ends the walk.
-void WalkPath(const std::string& path, const std::function<void(const TFoundFile&)>& found);
+// file to found, in walk order. What the walk passes over goes to warning
+// (when set), as "<path>: <why>", at its place in the walk: a special file
+// (device, FIFO, socket), a link to nothing, a linked directory that leads
+// back to a directory on the current path (same device and inode). Raises
+// nothing itself; found or warning may raise, and that ends the walk.
+void WalkPath(const std::string& path, const std::function<void(const TFoundFile&)>& found,
+              const std::function<void(const std::string&)>& warning = {});
 
 // A file made ready to become an entry: its name, date and payload, decided
 // stored or compressed.
@@ -168,19 +174,39 @@ struct TPreparedEntry {
   bool Compressed = false;
   std::int64_t Length = 0;  // payload bytes the size word states
   std::int64_t Size = 0;    // the file's own length
-  // The payload: the container for a compressed entry, else the source
-  // itself, open and read again from its start when the entry is written.
-  rtl::TMemoryStream Container;
+  // The payload: the container for a compressed entry (in memory, or in a
+  // spill file when it outgrew TPrepareSettings::MemoryLimit), else the
+  // source itself, open and read again from its start when the entry is
+  // written.
+  std::unique_ptr<rtl::TStream> Container;
   std::unique_ptr<rtl::TStream> Source;
+  // Bytes of the container held in memory (0 when spilled or stored).
+  std::int64_t MemoryHeld() const;
+};
+
+// How PrepareEntry may hold a container. The defaults hold every container
+// in memory, whatever its length.
+struct TPrepareSettings {
+  // Where a container longer than MemoryLimit moves to a file of its own
+  // (removed with the entry); empty: never.
+  std::string SpillDirectory;
+  std::int64_t MemoryLimit = std::int64_t{1} << 20;
+  // Set by another thread to stop the work early: PrepareEntry then raises
+  // at its next read of the source.
+  const std::atomic<bool>* Abandon = nullptr;
 };
 
 // Opens file, builds its container (Auto mode) and decides: compressed when
 // the container is strictly shorter than the file, else stored. Raises
 // ECfgArrayError for a name the format cannot hold (longer than 255 bytes,
-// or a backslash in a name where "\" is not the separator) or a file of
-// 2 GiB or more, EFOpenError for a file that cannot be opened, and what the
-// container raises.
-std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file);
+// or a backslash in a name where "\" is not the separator), a file of
+// 2 GiB or more, or a file whose length read differs from the length it
+// stated (it "changed while it was being packed"); EFOpenError for a file
+// that cannot be opened, and what the container raises.
+std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrepareSettings& settings = {});
+// The same with the source already open (its Size is the length stated).
+std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique_ptr<rtl::TStream> source,
+                                             const TPrepareSettings& settings = {});
 
 // How a reader behaves in its host program.
 struct TReaderOptions {
@@ -295,8 +321,10 @@ public:
   // and ?. Adds every matching file of that directory and, recursively, of
   // its subdirectories, files of a directory first, then each subdirectory
   // in turn, in the order the search returns them. Subdirectories are walked
-  // whatever the mask; dot-named and linked directories are never entered.
-  // Entry names are the paths below the directory, "\" between levels.
+  // whatever the mask; dot-named directories are never entered, linked ones
+  // are, except one that leads back to a directory on the current path.
+  // Special files and links to nothing are passed over (WalkPath). Entry
+  // names are the paths below the directory, "\" between levels.
   // Raises EFOpenError for a file that cannot be opened, ECfgArrayError for
   // a name the format cannot hold (longer than 255 bytes, or a backslash in
   // a name where "\" is not the separator) or for a file of 2 GiB or more or
@@ -304,9 +332,10 @@ public:
   // the stream raises passes through. Entries added before stay.
   void Add(const std::string& path);
   // Appends a prepared entry: name, size word, date and payload. Raises
-  // ECfgArrayError when the entry would take the carrier to 2 GiB, and
-  // what the stream raises; on failure the stream goes back to where the
-  // entry began.
+  // ECfgArrayError when the entry would take the carrier to 2 GiB or when
+  // a stored source no longer holds exactly the length stated ("changed
+  // while it was being packed"), and what the stream raises; on failure
+  // the stream goes back to where the entry began.
   void WriteEntry(ovl::TPreparedEntry& entry);
 
   // The end mark if anything was written since Start, then the stream ends

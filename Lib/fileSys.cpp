@@ -253,6 +253,22 @@ bool TOSFileSystem::Rename(const std::string& oldName, const std::string& newNam
   return rtl::MoveFile(oldName, newName);
 }
 
+namespace {
+
+// Describes the entry name leads to: its last component is looked up as
+// itself, never as a mask.
+std::int32_t FindExact(const std::string& name, rtl::TSearchRec& rec) {
+  const std::string dir = ovl::DirectoryPart(name, rtl::NativePathStyle());
+  return rtl::FindName(dir, name.substr(dir.size()), ovl::AnyFileMask, rec);
+}
+
+} // namespace
+
+std::int32_t TOSFileSystem::GetAttributes(const std::string& name) {
+  ovl::TSearchGuard search(*this);
+  return FindExact(name, search.Rec) == 0 ? search.Rec.Attr : ovl::NoAttributes;
+}
+
 bool TOSFileSystem::RemoveFile(const std::string& name) {
   if (rtl::DeleteFile(name)) return true;
   if (!rtl::IsAccessDenied(rtl::LastError())) return false;
@@ -260,7 +276,7 @@ bool TOSFileSystem::RemoveFile(const std::string& name) {
   // its attributes are those of what it points to, outside the name given.
   {
     ovl::TSearchGuard search(*this);
-    if (SearchFirst(name, ovl::AnyFileMask, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0) return false;
+    if (FindExact(name, search.Rec) == 0 && (search.Rec.Attr & rtl::faSymLink) != 0) return false;
   }
   SetAttributes(name, 0);
   return rtl::DeleteFile(name);
@@ -268,8 +284,7 @@ bool TOSFileSystem::RemoveFile(const std::string& name) {
 
 bool TOSFileSystem::HasFile(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  return SearchFirst(ExpandName(name), ovl::AnyFileMask, search.Rec) == 0 &&
-         (search.Rec.Attr & rtl::faDirectory) == 0 && search.Rec.Time != rtl::NoDosDate;
+  return FindExact(ExpandName(name), search.Rec) == 0 && (search.Rec.Attr & rtl::faDirectory) == 0 && search.Rec.Time != rtl::NoDosDate;
 }
 
 std::string TOSFileSystem::GetTempName(const std::string& ext) {
@@ -308,7 +323,7 @@ std::int32_t TOSFileSystem::SetAttributes(const std::string& name, std::int32_t 
 
 std::int32_t TOSFileSystem::GetFileDate(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  if (SearchFirst(name, ovl::AnyFileMask, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
+  if (FindExact(name, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
     return rtl::NoDosDate;
   }
   return search.Rec.Time;

@@ -187,6 +187,9 @@ public:
   std::int32_t SearchNext(rtl::TSearchRec& rec) override;
   void SearchClose(rtl::TSearchRec& rec) override;
   std::int32_t SetAttributes(const std::string& name, std::int32_t attr) override;
+  // The entry's attributes; its last component is a name, never a mask (a
+  // directory "a?" is not "a!"), as for HasFile, GetFileDate and RemoveFile.
+  std::int32_t GetAttributes(const std::string& name) override;
   // -1 for a directory or when nothing is found; the name is not expanded.
   std::int32_t GetFileDate(const std::string& name) override;
   // Sets the last-write time only; 0 or the platform's error code.

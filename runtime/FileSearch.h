@@ -29,6 +29,10 @@ inline constexpr std::int32_t faArchive = 0x20;
 inline constexpr std::int32_t faAnyFile = 0x3F;
 // A symbolic link (the Windows reparse-point bit); outside the mask 63.
 inline constexpr std::int32_t faSymLink = 0x400;
+// Outside the mask 63 too, POSIX only: a device, FIFO or socket (never a
+// file to read), and, with faSymLink, a link whose target is missing.
+inline constexpr std::int32_t faSpecial = 0x800;
+inline constexpr std::int32_t faBrokenLink = 0x1000;
 
 class TSearchState;
 
@@ -50,6 +54,15 @@ struct TSearchRec {
 // Entries with hidden, system, volume or directory bits that attrMask lacks
 // are skipped.
 int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec);
+// The same with the directory and the mask given apart: dir is a path
+// (empty, or ending in a separator; empty is the current directory) and
+// never a pattern, whatever characters its names hold; only mask has
+// wildcards. Walks use this, so a directory named "a?" is searched as
+// itself.
+int FindFirst(const std::string& dir, const std::string& mask, std::int32_t attrMask, TSearchRec& rec);
+// Describes the one entry name of the directory dir: name is never a mask
+// ("a?" finds "a?" only, not "a!"). 0 and rec filled, or an error code.
+int FindName(const std::string& dir, const std::string& name, std::int32_t attrMask, TSearchRec& rec);
 // The next kept entry: 0, or a system error code at the end.
 int FindNext(TSearchRec& rec);
 // Releases the search; harmless on a closed or failed record.

@@ -80,7 +80,23 @@ bool SyncDirectory(const std::string& dir);
 // which never enter dot-named directories, pass over it; empty on failure.
 std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem);
 
+// Which file a name leads to, links followed: device and inode on POSIX,
+// volume serial number and file index on Windows; two names lead to one
+// file when Volume and Index agree. Links counts the file's names (hard
+// links).
+struct TFileIdentity {
+  std::uint64_t Volume = 0;
+  std::uint64_t Index = 0;
+  std::uint32_t Links = 0;
+  bool SameFile(const TFileIdentity& other) const { return Volume == other.Volume && Index == other.Index; }
+};
+// false, with LastError() set, when the name leads to nothing.
+bool GetFileIdentity(const std::string& name, TFileIdentity& identity);
+
 // ---- The running program ---------------------------------------------------------
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned AvailableProcessors();
 
 // The full path of the running program's executable file, so that it can
 // read its own overlay; empty on failure.

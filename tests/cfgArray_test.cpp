@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -588,7 +589,7 @@ TEST(Writer, AContainerAsLongAsTheFileIsStoredRaw) {
   EXPECT_EQ(archive.Entries[0].Payload, content);
 }
 
-TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles) {
+TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFilesAndDirectories) {
   TTempDir dir;
   MakeTree(dir, {{"ro.txt", "read only"}, {"target/t.txt", "through the link"}});
   constexpr std::int32_t date = (45 << 25) | (6 << 21) | (15 << 16) | (13 << 11) | (30 << 5) | 10;  // 2025-06-15 13:30:20
@@ -597,8 +598,9 @@ TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles) {
   fs::create_symlink(dir.Path() / "src/target/t.txt", dir.Path() / "src/link.txt");
   fs::create_directory_symlink(dir.Path() / "src/target", dir.Path() / "src/linkdir");
   const TArchive archive = ParseArchive(PackToBytes(dir, 0, {dir / "src/*.txt"}), 0);
-  // linkdir is not entered, so t.txt comes once, from target.
-  ASSERT_EQ(archive.Names(), (std::vector<std::string>{"link.txt", "ro.txt", "target\\t.txt"}));
+  // A linked directory is entered like any other (its files were lost
+  // without a word when links were never followed).
+  ASSERT_EQ(archive.Names(), (std::vector<std::string>{"link.txt", "ro.txt", "linkdir\\t.txt", "target\\t.txt"}));
   EXPECT_EQ(ExpandEntry(archive.Entries[0]), ReadFileBytes(dir.Path() / "src/target/t.txt"));
   EXPECT_EQ(archive.Entries[1].Date, date);
 }
@@ -700,10 +702,11 @@ TEST(Writer, AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused) {
   EXPECT_EQ(out.size(), 15u + 1);
 }
 
-TEST(Writer, SourceThatCannotBeOpenedStopsBeforeItsEntry) {
+TEST(Writer, SourceThatCannotBeReadStopsBeforeItsEntry) {
   TTempDir dir;
-  MakeTree(dir, {{"a.txt", "a"}});
-  fs::create_symlink(dir.Path() / "src/gone", dir.Path() / "src/b.txt");  // dangling
+  MakeTree(dir, {{"a.txt", "a"}, {"b.txt", "b"}});
+  fs::permissions(dir.Path() / "src/b.txt", fs::perms::none);
+  if (std::ifstream(dir.Path() / "src/b.txt").good()) GTEST_SKIP() << "this process reads every file (root)";
   Blob out;
   EXPECT_THROW(
       {
@@ -765,14 +768,17 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
     const char* Fault;
     std::vector<std::string> Paths;
   };
-  fs::create_symlink(Dir.Path() / "gone", Dir.Path() / "src/s/zz.txt");
+  // An entry name of more than 255 bytes, behind entries that were fine.
+  const fs::path deep = Dir.Path() / "src" / "s" / std::string(200, 'd');
+  fs::create_directories(deep);
+  WriteFileText(deep / (std::string(60, 'z') + ".txt"), "z");
   const Case cases[] = {
       {"the carrier matched as its own source", {Dir / "src/a.txt", Dir / "*.exe"}},
       {"a source that fails half-way through the walk", {Dir / "src/*.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
-    EXPECT_THROW(ovl::PackCarrier(Carrier, c.Paths), rtl::EFOpenError);
+    EXPECT_THROW(ovl::PackCarrier(Carrier, c.Paths), rtl::Exception);
     EXPECT_EQ(ReadFileBytes(Carrier), before);
     EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
   }
@@ -835,6 +841,147 @@ TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
   }
   EXPECT_EQ(file.size(), PinnedSize);
   EXPECT_EQ(digest, PinnedDigest);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Parallel packing and sources that change ----------------------------------------
+
+// Any number of threads writes the bytes one thread writes.
+TEST_F(PackCarrierTest, EveryThreadCountPacksTheSameBytes) {
+  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(20261221));
+  const std::vector<std::string> paths{(Dir.Path() / "gen" / "*.*").string()};
+  Blob single;
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ovl::TPackOptions options;
+    options.Threads = threads;
+    std::vector<std::string> done;
+    options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
+    ovl::PackCarrier(Carrier, paths, options);
+    const Blob packed = ReadFileBytes(Carrier);
+    if (threads == 1) single = packed;
+    EXPECT_EQ(packed, single);
+    EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
+  }
+  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
+}
+
+// The first failure in walk order is the one raised, whatever the threads.
+TEST_F(PackCarrierTest, TheFirstFailureInWalkOrderIsRaisedWithAnyThreadCount) {
+  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(7));
+  const fs::path deep = Dir.Path() / "gen" / "zz" / std::string(200, 'd');
+  fs::create_directories(deep);
+  WriteFileText(deep / (std::string(60, 'a') + ".txt"), "first");
+  WriteFileText(deep / (std::string(60, 'b') + ".txt"), "second");
+  const Blob before = ReadFileBytes(Carrier);
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ovl::TPackOptions options;
+    options.Threads = threads;
+    ExpectRaises<ovl::ECfgArrayError>(
+        [&] { ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "gen" / "*.*").string()}, options); },
+        "cfgArray : the entry name of " + (deep / (std::string(60, 'a') + ".txt")).string() +
+            " would be longer than 255 bytes");
+    EXPECT_EQ(ReadFileBytes(Carrier), before);
+    EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
+  }
+}
+
+// A source whose length read is not the length it stated: today's file
+// that grows or shrinks between the two.
+class TLyingStream : public rtl::TMemoryStream {
+public:
+  TLyingStream(const Blob& bytes, std::int64_t stated) : Stated(stated) {
+    WriteBuffer(bytes);
+    SetPosition(0);
+  }
+  std::int64_t Size() override { return Stated; }
+
+private:
+  std::int64_t Stated;
+};
+
+TEST(Writer, ASourceThatChangedWhileItWasPackedIsRefused) {
+  struct Case {
+    const char* Fault;
+    std::size_t Real;
+    std::int64_t Stated;
+  };
+  const Case cases[] = {
+      {"grew after its length was taken (compressible)", 5000, 4000},
+      {"shrank after its length was taken (compressible)", 4000, 5000},
+      {"grew, large enough for two codec runs", 200000, 150000},
+      {"shrank to nothing", 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const Blob bytes(c.Real, 'q');
+    const ovl::TFoundFile file{"dir/f.txt", "f.txt", 4, c.Stated};
+    ExpectRaises<ovl::ECfgArrayError>(
+        [&] { ovl::PrepareEntry(file, std::make_unique<TLyingStream>(bytes, c.Stated)); },
+        "cfgArray : dir/f.txt changed while it was being packed");
+  }
+  // A stored file read again when its entry is written.
+  Blob random(3000);
+  std::mt19937 rng(12);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  const ovl::TFoundFile file{"dir/r.bin", "r.bin", 4, 3000};
+  auto entry = ovl::PrepareEntry(file, std::make_unique<TLyingStream>(random, 3000));
+  ASSERT_FALSE(entry->Compressed);
+  random.resize(2000);
+  entry->Source = std::make_unique<TLyingStream>(random, 3000);
+  Blob out;
+  TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
+  ExpectRaises<ovl::ECfgArrayError>([&] { writer.WriteEntry(*entry); },
+                                          "cfgArray : dir/r.bin changed while it was being packed");
+}
+
+// Directories named with wildcard characters are themselves, packing and
+// unpacking: "a?" is no pattern that finds "a!".
+TEST_F(PackCarrierTest, DirectoriesNamedWithWildcardsPackAndUnpack) {
+  const fs::path tree = Dir.Path() / "w";
+  struct Made {
+    const char* Dir;
+    const char* File;
+  };
+  const Made made[] = {{"a!", "one.txt"}, {"a?", "two.txt"}, {"a*", "three.txt"}};
+  for (const Made& m : made) {
+    std::error_code error;
+    fs::create_directories(tree / m.Dir, error);
+    if (error) GTEST_SKIP() << "no such names here";
+    WriteFileText(tree / m.Dir / m.File, m.Dir);
+  }
+  ovl::PackCarrier(Carrier, std::vector<std::string>{(tree / "*.*").string()});
+  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(),
+            (std::vector<std::string>{"a!\\one.txt", "a*\\three.txt", "a?\\two.txt"}));
+  const fs::path out = Dir.Path() / "out";
+  EXPECT_TRUE(ovl::UnpackCarrier(Carrier, out.string()));
+  for (const Made& m : made) EXPECT_EQ(testsupport::ReadFileText(out / m.Dir / m.File), m.Dir) << m.Dir;
+}
+
+// A linked directory that leads back up is passed over with a warning; a
+// FIFO and a dangling link too, and packing goes on.
+TEST_F(PackCarrierTest, LoopsSpecialFilesAndDanglingLinksArePassedOverWithAWarning) {
+  const fs::path tree = Dir.Path() / "t";
+  fs::create_directories(tree / "sub");
+  WriteFileText(tree / "sub" / "f.txt", "f");
+  std::error_code error;
+  fs::create_directory_symlink(tree, tree / "sub" / "up", error);
+  if (error) GTEST_SKIP() << "no directory links here";
+  fs::create_symlink(tree / "gone", tree / "sub" / "g.txt");
+  const bool fifo = std::system(("mkfifo '" + (tree / "sub" / "p.txt").string() + "' 2>/dev/null").c_str()) == 0;
+  std::vector<std::string> warnings;
+  ovl::TPackOptions options;
+  options.Events.Warning = [&](const std::string& text) { warnings.push_back(text); };
+  ovl::PackCarrier(Carrier, std::vector<std::string>{(tree / "*.txt").string()}, options);
+  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(), std::vector<std::string>{"sub\\f.txt"});
+  std::vector<std::string> expected{(tree / "sub" / "g.txt").string() + ": a link to nothing, passed over"};
+  if (fifo) expected.push_back((tree / "sub" / "p.txt").string() + ": a device, FIFO or socket, passed over");
+  expected.push_back((tree / "sub" / "up").string() + ": a link back to a directory above it, passed over");
+  EXPECT_EQ(warnings, expected);
 }
 
 } // namespace

@@ -110,8 +110,9 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
       {"too short for its headers", TCarrier::TooShort, {"{C}"}, 1, "", "EReadError.*\nStream read error\\.\n" + context + "$", false, {}},
       {"the carrier matched as its own source", TCarrier::SampleWithOldArchive, {"{C}", "{S}/a.txt", "{D}/*.exe"}, 1, "",
        "EFOpenError.*\nCannot open file \".*c\\.exe\"", false, {}},
-      {"a source failing half-way", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 1, "", "EFOpenError[\\s\\S]*zz\\.ini", false,
-       {}, true},
+      {"a link to nothing is passed over with a warning, and packing goes on", TCarrier::SampleWithOldArchive,
+       {"{C}", "{S}/*"}, 0, "", "^ovlpack: .*sub/zz\\.ini: a link to nothing, passed over\n$", true,
+       {"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);

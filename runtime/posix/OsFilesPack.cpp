@@ -1,6 +1,7 @@
 // The packer's file services (POSIX): file dates by path, link resolution,
 // carrying permission bits over, directory sync, hidden work directories.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "../DosDate.h"
 #include "../OsFiles.h"
@@ -53,6 +55,26 @@ bool CopyFileMode(const std::string& from, const std::string& to) {
     (void)chown(to.c_str(), static_cast<uid_t>(-1), info.st_gid);
   }
   return chmod(to.c_str(), info.st_mode & 07777) == 0 || Fail();
+}
+
+bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) return Fail();
+  identity.Volume = static_cast<std::uint64_t>(info.st_dev);
+  identity.Index = static_cast<std::uint64_t>(info.st_ino);
+  identity.Links = static_cast<std::uint32_t>(info.st_nlink);
+  return true;
+}
+
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
 }
 
 bool SyncDirectory(const std::string& dir) {

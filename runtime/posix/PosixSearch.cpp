@@ -112,9 +112,16 @@ bool Describe(const TSearchState& state, const std::string& name, TSearchRec& re
   if (S_ISLNK(info.st_mode)) {
     attr |= faSymLink;
     struct stat target {};
-    if (stat(path.c_str(), &target) == 0) info = target;
+    if (stat(path.c_str(), &target) == 0) {
+      info = target;
+    } else {
+      attr |= faBrokenLink;
+    }
   }
   if (S_ISDIR(info.st_mode)) attr |= faDirectory;
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    attr |= faSpecial;
+  }
   if ((info.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
   constexpr std::int32_t selective = faHidden | faSysFile | faVolumeID | faDirectory;
   if ((attr & selective & ~state.AttrMask) != 0) return false;
@@ -151,27 +158,28 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
   return n >= 2 && mask[n - 2] == '.' && mask[n - 1] == '*' && Glob(name, name.size(), mask, n - 2);
 }
 
-int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
-  const auto cut = pattern.rfind('/');
+namespace {
+
+int Start(const std::string& dir, const std::string& mask, bool exact, std::int32_t attrMask, TSearchRec& rec) {
   auto state = std::make_unique<TSearchState>();
-  state->Dir = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
+  state->Dir = dir;
+  if (!state->Dir.empty() && state->Dir.back() != '/') state->Dir += '/';
   state->AttrMask = attrMask;
-  const std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
   if (mask.empty()) return Refuse(rec, ENOENT);
   if (RevisitsDirectory(state->Dir)) return Refuse(rec, ELOOP);
 
-  if (!HasWildcards(mask)) {
+  if (exact || !HasWildcards(mask)) {
     state->Names.push_back(mask);
   } else {
-    DIR* dir = opendir(state->Dir.empty() ? "." : state->Dir.c_str());
-    if (dir == nullptr) return Refuse(rec, errno);
+    DIR* list = opendir(state->Dir.empty() ? "." : state->Dir.c_str());
+    if (list == nullptr) return Refuse(rec, errno);
     errno = 0;
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(list)) {
       if (MatchesMask(entry->d_name, mask)) state->Names.emplace_back(entry->d_name);
       errno = 0;
     }
     const int readError = errno;
-    closedir(dir);
+    closedir(list);
     if (readError != 0) return Refuse(rec, readError);
     std::sort(state->Names.begin(), state->Names.end());
   }
@@ -179,6 +187,22 @@ int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec
   const int code = Advance(rec);
   if (code != 0) rec.Handle.reset();
   return code;
+}
+
+} // namespace
+
+int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
+  const auto cut = pattern.rfind('/');
+  if (cut == std::string::npos) return Start({}, pattern, false, attrMask, rec);
+  return Start(pattern.substr(0, cut + 1), pattern.substr(cut + 1), false, attrMask, rec);
+}
+
+int FindFirst(const std::string& dir, const std::string& mask, std::int32_t attrMask, TSearchRec& rec) {
+  return Start(dir, mask, false, attrMask, rec);
+}
+
+int FindName(const std::string& dir, const std::string& name, std::int32_t attrMask, TSearchRec& rec) {
+  return Start(dir, name, true, attrMask, rec);
 }
 
 int FindNext(TSearchRec& rec) {

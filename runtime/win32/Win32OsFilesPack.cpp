@@ -77,6 +77,28 @@ bool CopyFileMode(const std::string& from, const std::string& to) {
   return false;
 }
 
+bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
+  const win32::TOwnedFile file(OpenForQuery(name));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
+    win32::KeepLastError();
+    return false;
+  }
+  identity.Volume = info.dwVolumeSerialNumber;
+  identity.Index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity.Links = info.nNumberOfLinks;
+  return true;
+}
+
+unsigned AvailableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned count = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
 bool SyncDirectory(const std::string&) {
   // A rename made with MOVEFILE_WRITE_THROUGH (ReplaceFile) is on disk when
   // it returns; a directory has no flush of its own here.

@@ -151,6 +151,21 @@ int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec
   return code;
 }
 
+// Windows names never hold * or ?, so a directory part cannot be read as a
+// pattern, and a name without them is looked up as itself.
+int FindFirst(const std::string& dir, const std::string& mask, std::int32_t attrMask, TSearchRec& rec) {
+  return FindFirst(win32::WithDelimiter(dir) + mask, attrMask, rec);
+}
+
+int FindName(const std::string& dir, const std::string& name, std::int32_t attrMask, TSearchRec& rec) {
+  if (name.find_first_of("*?") != std::string::npos) {
+    rec.Handle.reset();
+    win32::KeepError(ERROR_INVALID_NAME);
+    return ERROR_INVALID_NAME;
+  }
+  return FindFirst(win32::WithDelimiter(dir) + name, attrMask, rec);
+}
+
 int FindNext(TSearchRec& rec) {
   if (!rec.Handle) {
     win32::KeepError(ERROR_INVALID_HANDLE);
