@@ -91,9 +91,12 @@ TEST(WindowsNames, EntriesWindowsCannotHoldArePassedOverThereOnly) {
   testsupport::WriteFileBytes(
       dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
 
-  ::testing::internal::CaptureStderr();
-  const TExeCfgArrayReader reader(dir / "c.exe");
-  const std::string messages = ::testing::internal::GetCapturedStderr();
+  std::string messages;
+  ovl::TReaderOptions options;
+  options.OnPassedOver = [&](std::string_view name, const char* reason) {
+    messages += ovl::PassedOverMessage(name, reason);
+  };
+  const TExeCfgArrayReader reader(dir / "c.exe", options);
   std::string expected;
   std::vector<std::string> files;  // as TreeFiles names them
   for (const auto& e : entries) {
