@@ -37,7 +37,10 @@ void Guard(bool ok, const char* format, std::initializer_list<std::string_view> 
 
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
-std::string DirectoryOf(const std::string& path) { return ovl::DirectoryPart(path, rtl::NativePathStyle()); }
+// "dir/app.exe" on Windows too: the directory part ends at either separator.
+std::string DirectoryOf(const std::string& path) {
+  return ovl::DirectoryPart(rtl::NativePathName(path), rtl::NativePathStyle());
+}
 
 void SeekTo(rtl::TStream& stream, std::int64_t position) {
   if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
