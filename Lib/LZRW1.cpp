@@ -82,6 +82,7 @@ struct Tlzrw1::TBuffers {
     FailIf(!In || !Out, failMessage);
     Owner.InBuf = In.get();
     Owner.OutBuf = Out.get();
+    Owner.InputEnded = false;
   }
   ~TBuffers() {
     Owner.InBuf = nullptr;
@@ -121,10 +122,15 @@ void Tlzrw1::CheckWrite(std::int64_t returned, std::int64_t asked) { FailIf(retu
 // move of unread bytes to the front only serves larger requests.
 inline void Tlzrw1::GetBytes(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
   if (ReadIndex >= ReadFill) {
+    if (InputEnded) {
+      delivered = 0;
+      return;
+    }
     const std::int64_t got = Input().Read({InBuf, ChunkSize});
     FailIf(ReadFailed(got, ChunkSize), SReadErrorGood);
     ReadFill = static_cast<std::int32_t>(got);
     if (got == 0) {
+      InputEnded = true;
       delivered = 0;
       return;
     }

@@ -113,4 +113,7 @@ private:
   std::int32_t ReadFill = 0;
   std::uint16_t ReadIndex = 0;
   std::uint16_t WriteFill = 0;
+  // The input's end was read: LZH keeps asking past it (about 16 times
+  // per stream), and asking the stream again would change nothing.
+  bool InputEnded = false;
 };

@@ -26,11 +26,24 @@ bench_prepare() {
   image=$(stat -c %s "$carrier")
 }
 
-# Runs the command under /usr/bin/time; sets wall (s) and rss (KiB).
+# Runs the command under /usr/bin/time; sets wall (s), cpu (user + system
+# s) and rss (peak KiB).
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@"
-  read -r wall rss <"$work/time"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@"
+  local user sys
+  read -r wall user sys rss <"$work/time"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }
+
+# stats <values...>: "median [min..max]" of the numbers.
+stats() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f [%.2f..%.2f]", m, v[1], v[NR] }'
+}
+
+# median <values...>: the median alone.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # a / b with two decimals; "-" when b is 0.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
