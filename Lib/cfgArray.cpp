@@ -12,7 +12,10 @@
 #include "peCarrier.h"
 #include "runtime/FileNames.h"
 #include "runtime/FileSearch.h"
+#include "runtime/DirectoryHandle.h"
+#include "runtime/DosDate.h"
 #include "runtime/Interrupt.h"
+#include "runtime/WorkDirectory.h"
 #include "runtime/OsFiles.h"
 #include "fileUtils.h"
 
@@ -597,38 +600,94 @@ void WriteEntryFile(const std::string& path, std::int32_t date, const std::funct
 
 } // namespace ovl
 
-// The reader's temporary directory: deleted with everything in it when the
-// reader goes, or when its constructor fails after the directory was made
-// (the member is destroyed then too), and by SIGINT, SIGTERM and SIGHUP
-// while it exists when the reader asked for that.
+namespace {
+
+// The stem of the readers' work directories in the temporary-files
+// directory: ".ovlreader-<unique>", swept by every reader and by ovlunpack
+// once their owner is gone.
+constexpr const char* ReaderStem = "ovlreader";
+constexpr const char* STempDirUnusable = "cfgArray : the temporary-files directory %s cannot be used: %s";
+
+// The temporary-files directory without its trailing separator (a root
+// keeps it).
+std::string TempParent() {
+  std::string dir = rtl::GetTempPath();
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  while (dir.size() > 1 && (dir.back() == delimiter || dir.back() == '/') && dir[dir.size() - 2] != ':') {
+    dir.pop_back();
+  }
+  return dir;
+}
+
+// A stream over a file the reader created through a directory handle.
+class THandleStream : public rtl::TStream {
+public:
+  explicit THandleStream(rtl::TFileHandle& handle) : Handle(handle) {}
+  std::int64_t Read(std::span<std::uint8_t> buffer) override { return Handle.Read(buffer); }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override { return Handle.Write(buffer); }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return Handle.Seek(offset, origin); }
+  void SetSize(std::int64_t newSize) override {
+    if (!Handle.Truncate(newSize)) rtl::RaiseOSError(rtl::LastError());
+  }
+
+private:
+  rtl::TFileHandle& Handle;
+};
+
+[[noreturn]] void CannotCreate(const std::string& path) {
+  throw rtl::EFCreateError("Cannot create file \"" + path + "\". " + rtl::SysErrorMessage(rtl::LastError()));
+}
+
+} // namespace
+
+// The reader's temporary directory: a work directory (runtime/WorkDirectory.h)
+// in the temporary-files directory, locked while the reader lives, so that
+// the tree of a reader killed outright is swept by the next one; deleted
+// with everything in it when the reader goes, or when its constructor fails
+// after the directory was made (the member is destroyed then too), and by
+// SIGINT, SIGTERM and SIGHUP while it exists when the reader asked for that.
+// Extraction works through Handle, the directory opened once without
+// following a link, so that nobody who may write the temporary-files
+// directory can send the files elsewhere by putting a link in its place.
 class TCfgArrayReader::TTempTree {
 public:
-  TTempTree(std::string dir, bool cleanUpOnInterrupt) : Dir(std::move(dir)) {
-    if (cleanUpOnInterrupt) Cleanup = std::make_unique<rtl::TInterruptCleanup>(Dir, rtl::TCleanupKind::Tree);
+  TTempTree(rtl::TWorkDirectory work, bool cleanUpOnInterrupt) : Work(std::move(work)) {
+    if (cleanUpOnInterrupt) Cleanup = std::make_unique<rtl::TInterruptCleanup>(Work.Path(), rtl::TCleanupKind::Tree);
   }
   ~TTempTree() {
-    try {
-      DeleteTree(*OSFileSystem, Dir);
-    } catch (...) {
-      // A destructor: whatever is left stays.
-    }
+    Handle = rtl::TDirectoryHandle();
+    Work.Remove();  // never follows a link out of the tree; what is left stays
   }
   TTempTree(const TTempTree&) = delete;
   TTempTree& operator=(const TTempTree&) = delete;
 
-  const std::string Dir;
+  rtl::TWorkDirectory Work;
+  rtl::TDirectoryHandle Handle;  // open during extraction only
 
 private:
   std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
 };
 
+std::size_t ovl::SweepReaderTrees() { return rtl::SweepWorkDirectories(TempParent(), ReaderStem); }
+
 TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl::TReaderOptions& options) {
   if (!source) return;
-  std::string dir = OSFileSystem->GetTempName("\\");
-  if (dir.empty()) rtl::AssertionFailed("Assertion failure", "Lib\\cfgArray", 218);
-  Tree = std::make_unique<TTempTree>(dir, options.CleanUpOnInterrupt);
-  Root = dir + rtl::NativePathStyle().Delimiter;
+  const std::string parent = TempParent();
+  rtl::SweepWorkDirectories(parent, ReaderStem);
+  rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(parent, ReaderStem);
+  if (!work.Valid()) {
+    throw ovl::ECfgArrayError(rtl::FormatText(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())}));
+  }
+  const std::string name = work.Path().substr(work.Path().find_last_of(rtl::NativePathStyle().Delimiter) + 1);
+  Tree = std::make_unique<TTempTree>(std::move(work), options.CleanUpOnInterrupt);
+  Root = Tree->Work.Path() + rtl::NativePathStyle().Delimiter;
+  // Opened from its parent, refusing a link, right after it was made.
+  Tree->Handle = rtl::TDirectoryHandle::Open(parent, false).OpenSub(name, false);
+  if (!Tree->Handle.Valid()) {
+    throw ovl::ECfgArrayError(rtl::FormatText(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())}));
+  }
   Extract(*source, options);
+  Tree->Handle = rtl::TDirectoryHandle();
 }
 
 TCfgArrayReader::~TCfgArrayReader() = default;
@@ -637,13 +696,15 @@ std::string TCfgArrayReader::GetFileName(const std::string& name) const { return
 
 std::string TCfgArrayReader::GetRoot() const { return Root; }
 
-// Entries in archive order until the end mark or the end of the stream.
+// Entries in archive order until the end mark or the end of the stream,
+// each written through the directory handles of its levels.
 void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
-  // The directory made for the entry before: archives keep the files of one
-  // directory together, and nobody else can remove a directory in this
-  // private tree, so only a change of directory needs ForcePath's searches.
-  std::string madeDir;
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  // The directory of the entry before, still open: archives keep the files
+  // of one directory together, so only a change of directory opens levels.
+  std::string openDir;
+  rtl::TDirectoryHandle dirHandle;
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     std::string hostName;
     if (const char* reason = HostEntryName(entry.Name, hostName)) {
@@ -652,10 +713,52 @@ void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& o
       continue;
     }
 
-    const std::string path = GetFileName(hostName);
-    const std::string dir = path.substr(0, DirectoryPartLength(path));
-    if (dir != madeDir) madeDir = ForcePath(*OSFileSystem, dir) ? dir : std::string();
-    WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
+    const std::string relative = NativeEntryName(hostName);
+    const std::string path = Root + relative;
+    const std::size_t cut = relative.rfind(delimiter);
+    const std::string dir = cut == std::string::npos ? std::string() : relative.substr(0, cut);
+    const std::string file = relative.substr(cut == std::string::npos ? 0 : cut + 1);
+    if (dir.empty()) {
+      openDir.clear();
+      dirHandle = rtl::TDirectoryHandle();
+    } else if (dir != openDir || !dirHandle.Valid()) {
+      // Level by level from the root, made where missing, never through a link.
+      openDir.clear();
+      const rtl::TDirectoryHandle* at = &Tree->Handle;
+      rtl::TDirectoryHandle level;
+      for (std::size_t from = 0; from <= dir.size();) {
+        const std::size_t to = std::min(dir.find(delimiter, from), dir.size());
+        level = at->OpenSub(dir.substr(from, to - from), true);
+        if (!level.Valid()) CannotCreate(path);
+        at = &level;
+        from = to + 1;
+      }
+      dirHandle = std::move(level);
+      openDir = dir;
+    }
+    const rtl::TDirectoryHandle& in = dir.empty() ? Tree->Handle : dirHandle;
+
+    // A later entry of the same name replaces the earlier file.
+    in.DeleteFile(file);
+    rtl::TFileHandle handle = in.CreateFile(file);
+    if (!handle.Valid()) CannotCreate(path);
+    {
+      THandleStream stream(handle);
+      ExpandPayload(source, entry, stream);
+    }
+    handle.Close();
+    // The date through a second open, after the file is closed, so that
+    // nothing written can touch it afterwards; a date that is no DOS
+    // date-time, or a refusal, leaves the file's time alone.
+    if (rtl::IsValidDosDateTime(entry.Date)) {
+      rtl::TFileHandle again = in.OpenFile(file);
+      if (!again.Valid() || !again.SetLastWriteDos(entry.Date)) {
+        // Setting a time may need write access (Windows); the levels held
+        // open keep the path meaning this file.
+        again = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+        if (again.Valid()) again.SetLastWriteDos(entry.Date);
+      }
+    }
   }
 }
 

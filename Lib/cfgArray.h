@@ -208,6 +208,12 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrep
 std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique_ptr<rtl::TStream> source,
                                              const TPrepareSettings& settings = {});
 
+// Removes from the temporary-files directory the trees of readers that
+// were ended outright (kill -9, a crash): the same user's, whose lock no
+// live process holds. Every reader does it when it is made; ovlunpack
+// does it too. Returns how many trees went.
+std::size_t SweepReaderTrees();
+
 // How a reader behaves in its host program.
 struct TReaderOptions {
   // Told of each entry passed over; nobody by default, and nothing is

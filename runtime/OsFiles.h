@@ -40,7 +40,8 @@ int SetFileAttributes(const std::string& name, std::int32_t attr);
 // last-write time only; 0 or an error code (-1 when none is known).
 int SetFileDate(const std::string& name, std::int32_t dosDateTime);
 
-// The temporary-files directory (TMPDIR, else /tmp) with a trailing separator.
+// The temporary-files directory (TMPDIR when set, whether or not it exists;
+// else /tmp) with a trailing separator.
 std::string GetTempPath();
 // A new empty file, or a new empty directory only its owner may enter, with
 // a name unique across processes inside dir; empty on failure.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -187,6 +188,80 @@ TEST(ReaderInterrupted, AReaderMadeWithoutHandlersInstallsNone) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Trees of readers ended outright ---------------------------------------------
+
+// A host that makes a reader in TMPDIR=tmp, writes its Root and a line
+// break to the pipe and waits to be killed.
+pid_t StartReaderHost(const fs::path& tmp, int pipeOut) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::vector<std::uint8_t> archive = Entry("d\\kept.txt", std::string(3000, 'k'));
+    archive.push_back(0);
+    static TCfgArrayReader reader(MemoryStream(archive));
+    const std::string line = reader.GetRoot() + "\n";
+    if (write(pipeOut, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+    for (;;) pause();
+  }
+  return child;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  for (char c = 0; read(fd, &c, 1) == 1 && c != '\n';) line += c;
+  return line;
+}
+
+// Runs body in a child with TMPDIR=tmp; its exit code.
+int InTmp(const fs::path& tmp, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ReaderKilled, TheTreeOfAKilledReaderIsSweptByTheNextAndALiveOneIsNot) {
+  TTempDir base;
+  const fs::path tmp = base.Path() / "tmp";
+  fs::create_directory(tmp);
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  const pid_t killed = StartReaderHost(tmp, pipes[1]);
+  const fs::path killedRoot = ReadLine(pipes[0]);
+  const pid_t alive = StartReaderHost(tmp, pipes[1]);
+  const fs::path aliveRoot = ReadLine(pipes[0]);
+  ASSERT_TRUE(fs::exists(killedRoot / "d" / "kept.txt"));
+  ASSERT_TRUE(fs::exists(aliveRoot / "d" / "kept.txt"));
+
+  kill(killed, SIGKILL);
+  int status = 0;
+  waitpid(killed, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::exists(killedRoot / "d" / "kept.txt")) << "nothing of a killed process runs";
+
+  // The next reader, in another program, sweeps the dead tree only.
+  EXPECT_EQ(InTmp(tmp,
+                  [] {
+                    std::vector<std::uint8_t> archive = Entry("x", "x");
+                    const TCfgArrayReader next(MemoryStream(archive));
+                    return next.GetRoot().empty() ? 1 : 0;
+                  }),
+            0);
+  EXPECT_FALSE(fs::exists(killedRoot));
+  EXPECT_TRUE(fs::exists(aliveRoot / "d" / "kept.txt")) << "a live reader's tree was swept";
+
+  kill(alive, SIGKILL);
+  waitpid(alive, &status, 0);
+  EXPECT_EQ(InTmp(tmp, [] { return static_cast<int>(ovl::SweepReaderTrees()); }), 1);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  close(pipes[0]);
+  close(pipes[1]);
 }
 
 } // namespace

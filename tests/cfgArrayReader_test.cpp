@@ -293,13 +293,36 @@ TEST_F(ReaderTest, AFailedExtractionRaisesAndLeavesNoDirectory) {
   }
 }
 
-TEST_F(ReaderTest, NoTemporaryDirectoryIsAFailedAssertionAndTheCarrierIsClosed) {
+TEST_F(ReaderTest, AnUnusableTemporaryFilesDirectoryIsNamedAndTheCarrierClosed) {
   const std::string carrier = Base / "c.exe";
   WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("a", "1")}))));
-  setenv("TMPDIR", "/proc", 1);  // a directory in which nothing can be made
-  testsupport::ExpectRaises([&] { TExeCfgArrayReader reader(carrier); },
-                            "Assertion failure (Lib\\cfgArray, line 218)", "EAssertionFailed");
-  EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+  const fs::path file = Base.Path() / "a-file";
+  WriteFileBytes(file, Text("not a directory"));
+  struct Case {
+    const char* Fault;
+    std::string TmpDir;
+    std::string Named;  // the directory the message names
+  };
+  const Case cases[] = {
+      {"missing", (Base.Path() / "missing").string(), (Base.Path() / "missing").string()},
+      {"a file", file.string(), file.string()},
+      {"a trailing separator is not part of the name", (Base.Path() / "missing").string() + "/",
+       (Base.Path() / "missing").string()},
+      {"nothing can be made there", "/proc", "/proc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    setenv("TMPDIR", c.TmpDir.c_str(), 1);
+    try {
+      TExeCfgArrayReader reader(carrier);
+      ADD_FAILURE() << "no error";
+    } catch (const ovl::ECfgArrayError& e) {
+      const std::string prefix = "cfgArray : the temporary-files directory " + c.Named + " cannot be used: ";
+      EXPECT_EQ(e.Message().substr(0, prefix.size()), prefix);
+      EXPECT_GT(e.Message().size(), prefix.size());  // and the system's reason
+    }
+    EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+  }
 }
 
 // ---- Carriers ------------------------------------------------------------------------

@@ -141,8 +141,11 @@ int SetFileDate(const std::string& name, std::int32_t dosDateTime) {
 }
 
 std::string GetTempPath() {
+  // As the system's own temporary-path call does: a TMPDIR that is set is
+  // the answer even when it cannot be used, so that the failure to use it
+  // names it instead of files going elsewhere unasked.
   const char* env = getenv("TMPDIR");
-  if (env != nullptr && *env != '\0' && IsDirectory(env)) return WithSlash(env);
+  if (env != nullptr && *env != '\0') return WithSlash(env);
   return "/tmp/";
 }
 
