@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #undef CreateDirectory
+#undef CreateFile  // TDirectoryHandle::CreateFile (it was defined as CreateFileA, and callers found none)
 #undef DeleteFile
 #undef FindFirstFile
 #undef FindNextFile
