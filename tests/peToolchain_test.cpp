@@ -179,9 +179,10 @@ TEST_P(MingwProgram, TheLinkersChecksumIsTheOneComputedHere) {
   const Blob file = ReadFileBytes(dir / "app.exe");
   rtl::TMemoryStream stream;
   stream.WriteBuffer(file);
-  const std::size_t nt = file[60] | file[61] << 8;
+  const std::size_t nt = std::size_t{file[60]} | std::size_t{file[61]} << 8;
   const std::size_t at = nt + 24 + 64;
-  const std::uint32_t stored = file[at] | file[at + 1] << 8 | file[at + 2] << 16 | std::uint32_t{file[at + 3]} << 24;
+  const std::uint32_t stored = std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
+                               std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24;
   ASSERT_NE(stored, 0u) << "the linker set no checksum";
   EXPECT_EQ(ovl::PeCheckSum(stream, static_cast<std::int64_t>(at)), stored);
 }
