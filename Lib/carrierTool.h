@@ -63,6 +63,15 @@ struct TUnpackOptions {
   // Windows code page of the stored entry names, as TPackOptions::CodePage.
   unsigned CodePage = 1252;
   TToolEvents Events;
+  // Which entries reach the target (ovlunpack -i, -x): asked once per entry
+  // with its name as stored, before anything of it is expanded; false
+  // leaves it out without a message. Empty: every entry.
+  std::function<bool(const std::string& name)> Select;
+  // Whether an entry replaces the file already at its place (ovlunpack -n,
+  // -u): asked with the entry's name as stored, its stored DOS date-time and
+  // the file's (-1 for none); false keeps the file without a message.
+  // Empty: every such file is replaced.
+  std::function<bool(const std::string& name, std::int32_t entryDate, std::int32_t fileDate)> Replace;
 };
 
 // What ovlunpack does: extracts the carrier's archive into target, made

@@ -187,6 +187,7 @@ struct TJob {
   TEntryHeader Header;
   std::uint64_t Sequence = 0;
   const char* Refused = nullptr;  // HostEntryName's reason: nothing is expanded
+  bool Skipped = false;           // left out by the options' Select or Replace: nothing is expanded
   std::string HostName;           // the entry's name on this system
   std::vector<std::string> Levels;
   std::string Display;  // the target file's path, for messages
@@ -384,6 +385,7 @@ public:
   // False when the entry did not reach the target for a reason of the
   // target's (refused names are no failure of the run).
   bool Commit(TJob& job) {
+    if (job.Skipped) return true;
     if (job.Refused != nullptr) {
       Warn(Text(SEntryPassedOver, {PrintableName(job.Header.Name), job.Refused}));
       return true;
@@ -447,6 +449,18 @@ unsigned ThreadsFor(unsigned asked) {
   return cores == 0 ? 1 : cores;
 }
 
+// Whether the options take the entry whose file would be path: Select
+// asked first, then Replace when a file is there already (asked before
+// expanding, so a file kept costs nothing; one that appears later is
+// replaced as without the option).
+bool Wanted(const TUnpackOptions& options, const TEntryHeader& header, const std::string& path) {
+  if (options.Select && !options.Select(header.Name)) return false;
+  if (!options.Replace) return true;
+  rtl::TFileIdentity existing;
+  if (!rtl::GetFileIdentity(path, existing)) return true;
+  return options.Replace(header.Name, header.Date, rtl::GetFileDate(path));
+}
+
 } // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
@@ -505,7 +519,12 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
           std::string display = top.Path();
           for (const std::string& level : job->Levels) display = JoinPath(display, level);
           job->Display = PrintableName(display);
-          if (pool) pool->Add(*job);
+          job->Skipped = !Wanted(options, job->Header, display);
+          if (job->Skipped) {
+            job->Done = true;
+          } else if (pool) {
+            pool->Add(*job);
+          }
         } else {
           job->Done = true;
         }

@@ -22,8 +22,11 @@ const ovl::tools::TProgram Program{"ovlunpack", "Pouziti: ovlunpack nosic [adres
                                    "stored date and the name of each entry, then the totals; with -v the ratio too.\n"
                                    "-t expands every entry in memory and checks it against its size word and its\n"
                                    "container's size field, naming each damaged entry. The archive holds no\n"
-                                   "checksum, so a test finds damage only where it breaks the structure: a damaged\n"
-                                   "compressed entry almost always, a changed byte in a stored entry never.\n"
+                                   "checksum, so a test finds damage only where it breaks the structure: a payload\n"
+                                   "cut short, a container that does not expand to its size; a changed bit inside\n"
+                                   "compressed data only sometimes, a changed byte in a stored entry never.\n"
+                                   "-i and -x match the whole entry name: * any run of characters, separators\n"
+                                   "included, ? one character, \\ and / alike, ASCII letters in either case.\n"
                                    "\nExit codes:\n"
                                    "  0  done, or the usage line shown; -t: every entry is whole\n"
                                    "  1  a failure, reported on standard error (also: files that could not be copied)\n"
@@ -31,15 +34,15 @@ const ovl::tools::TProgram Program{"ovlunpack", "Pouziti: ovlunpack nosic [adres
                                    "  3  -t found a damaged entry\n"};
 
 // ovlunpack -l / -t nosic.
-int Look(const std::string& carrier, bool test, ovl::tools::TReport& report) {
+int Look(const std::string& carrier, bool test, const ovl::tools::TEntryFilter& filter, ovl::tools::TReport& report) {
   const rtl::TErrorContext context((test ? "while testing the carrier \"" : "while listing the carrier \"") + carrier +
                                    "\"");
   if (!test) {
-    ovl::tools::ListArchive(carrier, report.Verbose(), std::cout);
+    ovl::tools::ListArchive(carrier, report.Verbose(), filter, std::cout);
     return 0;
   }
   const auto result = ovl::tools::TestArchive(
-      carrier, [&report](const std::string& text) { report.Warning(text); },
+      carrier, filter, [&report](const std::string& text) { report.Warning(text); },
       [&report](const std::string& name, std::int64_t size, std::int64_t stored) {
         report.FileDone(name, size, stored);
       });
@@ -51,10 +54,15 @@ int Look(const std::string& carrier, bool test, ovl::tools::TReport& report) {
 
 int Unpack(std::span<const std::string> args) {
   ovl::TUnpackOptions options;
-  bool list = false, test = false;
+  bool list = false, test = false, never = false, older = false;
+  ovl::tools::TEntryFilter filter;
   const ovl::tools::TOption own[] = {
       ovl::tools::FlagOption("-l", "list the archive, extract nothing", list),
       ovl::tools::FlagOption("-t", "test the archive: expand every entry in memory, extract nothing", test),
+      ovl::tools::ListOption("-i", "PATTERN", "only the entries whose names match (repeatable)", filter.Include),
+      ovl::tools::ListOption("-x", "PATTERN", "leave out the entries whose names match (repeatable)", filter.Exclude),
+      ovl::tools::FlagOption("-n", "never replace an existing file", never),
+      ovl::tools::FlagOption("-u", "replace an existing file only when its entry is newer", older),
       ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per core)", options.Threads, 0,
                               1024),
       ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
@@ -70,15 +78,25 @@ int Unpack(std::span<const std::string> args) {
   if ((list || test) && (operands.size() > 1 || (list && test))) {
     return line.Mistake(list && test ? "-l and -t do not go together" : "-l and -t take the carrier only");
   }
+  if (never && older) return line.Mistake("-n and -u do not go together");
   const std::string& carrier = operands[0];
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
   if (list || test) {
     ovl::SetEntryCodePage(options.CodePage);  // names as the listing shows them
-    return Look(carrier, test, report);
+    return Look(carrier, test, filter, report);
   }
 
   const std::string target = operands.size() == 2 ? operands[1] : ".";
   options.Events = report.Events();
+  if (!filter.Empty()) options.Select = [&filter](const std::string& name) { return filter.Takes(name); };
+  const auto rule = never   ? ovl::tools::TReplaceRule::Never
+                    : older ? ovl::tools::TReplaceRule::Older
+                            : ovl::tools::TReplaceRule::Always;
+  if (rule != ovl::tools::TReplaceRule::Always) {
+    options.Replace = [rule](const std::string&, std::int32_t entryDate, std::int32_t fileDate) {
+      return ovl::tools::Replaces(rule, entryDate, fileDate);
+    };
+  }
   bool copied = false;
   {
     const rtl::TErrorContext context("while unpacking the carrier \"" + carrier + "\" into \"" + target + "\"");

@@ -314,4 +314,73 @@ TEST_F(ToolsCli, PathsThatStoreNothingAreNamed) {
   }
 }
 
+// ovlunpack -i, -x, -n, -u: which entries reach the target, and which files
+// there are kept. The carrier holds a.txt and sub\\b.ini, packed now.
+TEST_F(ToolsCli, SubsetsAndOverwriteChoicesOfOvlunpack) {
+  using Tree = std::map<std::string, Blob>;
+  const Blob a(3000, 'a'), b{'[', 'b', ']', '\n'}, old{'o', 'l', 'd'};
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* Fault;
+    std::vector<std::string> Args;                       // {W}/out is the target
+    std::map<std::string, fs::file_time_type> Existing;  // files in out before the run, holding "old"
+    Tree After;
+  };
+  const Case cases[] = {
+      {"-i: only the matching entries, at any level", {"-i", "*.ini", "{C}", "{W}/out"}, {}, {{"sub/b.ini", b}}},
+      {"-i: letters in either case", {"-i", "A.TXT", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
+      {"-i repeated: either pattern",
+       {"-i", "*.ini", "-i", "a.*", "{C}", "{W}/out"},
+       {},
+       {{"a.txt", a}, {"sub/b.ini", b}}},
+      {"-x: a subtree left out, / and \\ alike", {"-x", "sub/*", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
+      {"-x wins over -i", {"-i", "*", "-x", "sub\\b.ini", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
+      {"-i matching nothing extracts nothing", {"-i", "*.none", "{C}", "{W}/out"}, {}, {}},
+      {"default: an existing file is replaced", {"{C}", "{W}/out"}, {{"a.txt", now}}, {{"a.txt", a}, {"sub/b.ini", b}}},
+      {"-n: an existing file is kept, the others extracted",
+       {"-n", "{C}", "{W}/out"},
+       {{"a.txt", now}},
+       {{"a.txt", old}, {"sub/b.ini", b}}},
+      {"-u: an older file is replaced",
+       {"-u", "{C}", "{W}/out"},
+       {{"a.txt", now - std::chrono::hours(24 * 400)}},
+       {{"a.txt", a}, {"sub/b.ini", b}}},
+      {"-u: a newer file is kept",
+       {"-u", "{C}", "{W}/out"},
+       {{"a.txt", now + std::chrono::hours(48)}},
+       {{"a.txt", old}, {"sub/b.ini", b}}},
+      {"-u with -x",
+       {"-u", "-x", "*.txt", "{C}", "{W}/out"},
+       {{"sub/b.ini", now - std::chrono::hours(48)}},
+       {{"sub/b.ini", b}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    fs::remove_all(Work / "out");
+    for (const auto& [name, when] : c.Existing) {
+      fs::create_directories((Work / "out" / name).parent_path());
+      WriteFileBytes(Work / "out" / name, old);
+      fs::last_write_time(Work / "out" / name, when);
+    }
+    const TRun run = Run(Unpacker, c.Args);
+    EXPECT_EQ(run.Code, 0);
+    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_TRUE((fs::exists(Work / "out") ? TreeFiles(Work / "out") : Tree{}) == c.After);
+  }
+}
+
+TEST_F(ToolsCli, ListingAndTestTakeTheSameSubset) {
+  const TRun list = Run(Unpacker, {"-l", "-i", "*.ini", "{C}"});
+  EXPECT_EQ(list.Code, 0);
+  EXPECT_TRUE(
+      std::regex_match(list.Out, std::regex("[^\n]*Name\n +4 +4 stored [^\n]+  sub\\\\b\\.ini\n +4 +4 +1 entry\n")))
+      << list.Out;
+  const TRun test = Run(Unpacker, {"-t", "-x", "*.ini", "{C}"});
+  EXPECT_EQ(test.Code, 0);
+  EXPECT_TRUE(std::regex_match(test.Out, std::regex(".*c\\.exe: 1 entry, all whole\n"))) << test.Out;
+  const TRun both = Run(Unpacker, {"-n", "-u", "{C}", "{W}/out"});
+  EXPECT_EQ(both.Code, 2);
+  EXPECT_EQ(both.Err, "ovlunpack: -n and -u do not go together (ovlunpack --help lists the options)\n");
+}
+
 }  // namespace

@@ -116,7 +116,7 @@ std::string DosDateText(std::int32_t value) {
   return text;
 }
 
-void ListArchive(const std::string& carrierName, bool withRatio, std::ostream& out) {
+void ListArchive(const std::string& carrierName, bool withRatio, const TEntryFilter& filter, std::ostream& out) {
   TExeCfgArrayIndex archive(carrierName);
   // size, stored, [ratio], method, date, name
   auto row = [&](const std::string& size, const std::string& stored, const std::string& ratio, const char* method,
@@ -132,19 +132,21 @@ void ListArchive(const std::string& carrierName, bool withRatio, std::ostream& o
     out << line << text << name << "\n";
   };
   row("Size", "Stored", "Ratio", "Method", "Date", "Name");
-  std::int64_t size = 0, stored = 0;
+  std::int64_t size = 0, stored = 0, entries = 0;
   for (const TIndexEntry& e : archive.Entries()) {
+    if (!filter.Takes(e.Name)) continue;
+    ++entries;
     stored += e.Length();
     if (e.OriginalSize > 0) size += e.OriginalSize;
     row(e.OriginalSize < 0 ? "?" : std::to_string(e.OriginalSize), std::to_string(e.Length()),
         RatioText(e.OriginalSize, e.Length()), MethodName(e.Method), DosDateText(e.Date), ListedName(e.Name));
   }
-  const std::size_t entries = archive.Entries().size();
   row(std::to_string(size), std::to_string(stored), RatioText(size, stored), "", "",
       std::to_string(entries) + (entries == 1 ? " entry" : " entries"));
 }
 
-TTestResult TestArchive(const std::string& carrierName, const std::function<void(const std::string&)>& damaged,
+TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filter,
+                        const std::function<void(const std::string&)>& damaged,
                         const std::function<void(const std::string&, std::int64_t, std::int64_t)>& whole) {
   auto source = OpenArchive(carrierName);
   TTestResult result;
@@ -160,10 +162,14 @@ TTestResult TestArchive(const std::string& carrierName, const std::function<void
                                : "the archive is cut short in the header after \"" + previous + "\"");
       break;
     }
-    ++result.Entries;
-    const std::string name = PrintableName(h.Name);
+    const std::string name = ListedName(h.Name);
     previous = name;
     const std::int64_t remaining = source->Size() - source->Position();
+    if (!filter.Takes(h.Name) && h.Length() <= remaining) {
+      SkipPayload(*source, h);
+      continue;
+    }
+    ++result.Entries;
     if (h.Length() > remaining) {
       ++result.Damaged;
       damaged(name + ": cut short: its size word gives " + std::to_string(h.Length()) + " bytes, the archive holds " +

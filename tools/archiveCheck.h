@@ -7,15 +7,17 @@
 #include <iosfwd>
 #include <string>
 
+#include "entryFilter.h"
+
 namespace ovl::tools {
 
-// Writes the archive's listing to out: a heading, one line per entry
+// Writes the listing of the archive's entries that filter takes to out: a heading, one line per entry
 // (original size, stored size, [ratio,] method, stored date, name), and a
 // totals line, from the archive's index (TExeCfgArrayIndex): the size of
 // a compressed entry is its container's size field. Raises what the index
 // raises: what OpenOverlay raises, EReadError "Stream read error" for an
 // archive cut short.
-void ListArchive(const std::string& carrierName, bool withRatio, std::ostream& out);
+void ListArchive(const std::string& carrierName, bool withRatio, const TEntryFilter& filter, std::ostream& out);
 
 // What a test found.
 struct TTestResult {
@@ -23,14 +25,15 @@ struct TTestResult {
   std::int64_t Damaged = 0;
 };
 
-// Expands every entry in memory and checks it: the payload is all there (the
+// Expands every entry that filter takes in memory and checks it: the payload is all there (the
 // size word fits the archive); a compressed one has a container signature,
 // expands without error to exactly its size field, and a Fast container
 // ends where the payload ends. A header or payload cut short ends the test
 // there (what follows cannot be found). Each damaged entry goes to damaged
 // ("<name>: <what is wrong>"), each whole one to whole (name as PrintableName
 // shows it, size, stored size). Raises what OpenOverlay raises.
-TTestResult TestArchive(const std::string& carrierName, const std::function<void(const std::string&)>& damaged,
+TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filter,
+                        const std::function<void(const std::string&)>& damaged,
                         const std::function<void(const std::string&, std::int64_t, std::int64_t)>& whole);
 
 // A DOS date-time's own fields as "YYYY-MM-DD hh:mm:ss" (no time zone
