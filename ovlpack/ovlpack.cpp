@@ -50,6 +50,12 @@ int Pack(std::span<const std::string> args) {
 
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
   options.Events = report.Events();
+  ovl::tools::TStoredNames stored;
+  options.Events.FileDone = [&](const std::string& name, std::int64_t size, std::int64_t storedSize) {
+    report.FileDone(name, size, storedSize);
+    const std::string twice = stored.Add(name);
+    if (!twice.empty()) report.Warning(twice);
+  };
   ovl::tools::CheckPackPaths(paths, [&report](const std::string& text) { report.Warning(text); });
   {
     const rtl::TErrorContext context("while packing into the carrier \"" + carrier + "\"");

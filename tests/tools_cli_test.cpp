@@ -300,6 +300,10 @@ TEST_F(ToolsCli, PathsThatStoreNothingAreNamed) {
        "ovlpack: src/sub is a directory; to pack its files give src/sub/\\* or src/sub/\\*\\.\\*\n",
        {"a.txt"}},
       {"-q: nothing said, the same archive", {"-q", "{C}", "src/*.txt", "nosuch/*"}, "", {"a.txt"}},
+      {"one file stored twice by two paths",
+       {"{C}", "src/*", "src/*.txt"},
+       "ovlpack: a\\.txt: stored more than once; unpacking keeps the last\n",
+       {"a.txt", "sub\\b.ini", "a.txt"}},
       {"the carrier alone empties the archive and says nothing", {"{C}"}, "", {}},
       {"every path matches: nothing said", {"{C}", "src/*"}, "", {"a.txt", "sub\\b.ini"}},
   };

@@ -98,4 +98,18 @@ void CheckPackPaths(std::span<const std::string> paths, const std::function<void
   }
 }
 
+std::string TStoredNames::Add(const std::string& name) {
+  // Folded as the archive's lookups fold: ASCII letters only.
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto [at, added] = Folded.emplace(folded, name);
+  if (added) return {};
+  const std::string shown = PrintableName(name);
+  if (at->second == name) return shown + ": stored more than once; unpacking keeps the last";
+  return shown + ": stored also as " + PrintableName(at->second) +
+         "; on Windows, where letter case does not tell names apart, unpacking keeps the last";
+}
+
 }  // namespace ovl::tools

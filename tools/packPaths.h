@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 namespace ovl::tools {
 
@@ -13,5 +14,17 @@ namespace ovl::tools {
 // text ("<path>: <why>", complete) to warn for each one that will store
 // nothing. Reads the directories only; raises nothing.
 void CheckPackPaths(std::span<const std::string> paths, const std::function<void(const std::string&)>& warn);
+
+// Notices entry names stored more than once: the later entry replaces the
+// earlier when the archive is unpacked (on Windows also one that differs
+// only in letter case). Entry names with "\" between levels.
+class TStoredNames {
+public:
+  // The warning for name ("" when it is new), and remembers it.
+  std::string Add(const std::string& name);
+
+private:
+  std::unordered_map<std::string, std::string> Folded;  // folded name -> name as first stored
+};
 
 }  // namespace ovl::tools
