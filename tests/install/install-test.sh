@@ -22,6 +22,12 @@ cmake --build "$work/consumer" >/dev/null
 (cd "$work" && "$host/ovlpack/ovlpack" carrier.exe app.ini)
 out=$("$work/consumer/selfread" app.ini "$work/carrier.exe" 2>/dev/null)
 [[ $out == "colour=blue" ]] || fail "the Linux consumer printed: $out"
+out=$("$work/consumer/selfread" -s app.ini "$work/carrier.exe" 2>/dev/null)
+[[ $out == "colour=blue" ]] || fail "the Linux consumer streamed: $out"
+out=$("$work/consumer/selfread" -x app.ini "$work/carrier.exe" 2>/dev/null)
+[[ $out == "colour=blue" ]] || fail "the Linux consumer extracted: $out"
+out=$("$work/consumer/selfread" -l "$work/carrier.exe")
+[[ $out == *" app.ini" ]] || fail "the Linux consumer listed: $out"
 
 if (($# >= 3)); then
   win=$(realpath "$2")

@@ -35,17 +35,29 @@ run() {
 
 run 3
 [[ $out == "selfread: config.ini is not embedded" ]] || fail "before packing: $out"
-[[ -n $root ]] || fail "before packing it reported no temporary directory"
+[[ -z $root ]] || fail "the index extracted something before packing"
+run 3 -x config.ini
+[[ $out == "selfread: config.ini is not embedded" ]] || fail "before packing, extracted: $out"
+[[ -n $root ]] || fail "before packing the reader reported no temporary directory"
 
 (cd "$work" && "$ovlpack" app.exe config.ini 'sub/*.txt')
 run 0
 [[ $out == "$(printf 'answer=42\nname=selfread')" ]] || fail "after packing: $out"
-[[ -n $root ]] || fail "after packing it reported no temporary directory"
+[[ -z $root ]] || fail "the index extracted something"
+run 0 -s notes.txt
+[[ $out == "nested entry" ]] || fail "a second entry, streamed: $out"
+run 0 -l
+[[ $(printf '%s\n' "$out" | awk '{print $NF}' | tr '\n' ' ') == "config.ini notes.txt " ]] || fail "the list: $out"
+run 0 -x config.ini
+[[ $out == "$(printf 'answer=42\nname=selfread')" ]] || fail "after packing, extracted: $out"
+[[ -n $root ]] || fail "after packing the reader reported no temporary directory"
 temp=$(dirname "$root")
-leftover=$(find "$temp" -maxdepth 1 -name 'ovl*.tmp' | wc -l)
-run 0 'notes.txt'
-[[ $out == "nested entry" ]] || fail "a second entry: $out"
+leftover=$(find "$temp" -maxdepth 1 -name '.ovlreader-*' | wc -l)
+run 0 -x 'notes.txt'
+[[ $out == "nested entry" ]] || fail "a second entry, extracted: $out"
 run 3 'missing.txt'
 [[ $out == "selfread: missing.txt is not embedded" ]] || fail "a missing entry: $out"
-[[ $(find "$temp" -maxdepth 1 -name 'ovl*.tmp' | wc -l) == "$leftover" ]] || fail "runs left directories in $temp"
-echo "selfread-test: ok (runs before and after packing, prints its embedded files, leaves no directory)"
+run 3 -x 'missing.txt'
+[[ $out == "selfread: missing.txt is not embedded" ]] || fail "a missing entry, extracted: $out"
+[[ $(find "$temp" -maxdepth 1 -name '.ovlreader-*' | wc -l) == "$leftover" ]] || fail "runs left directories in $temp"
+echo "selfread-test: ok (runs before and after packing, lists, reads and streams its embedded files, extracts them the old way and leaves no directory)"
