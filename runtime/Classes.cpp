@@ -160,9 +160,22 @@ TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
   throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
 }
 
-std::int64_t TFileStream::Read(std::span<std::uint8_t> buffer) { return FHandle.Read(buffer); }
+// A failing read or write names the file and the system's reason for the
+// top-level report, since "Stream read error" and "Stream write error" do
+// not. A short read is the end of the file, no failure.
+std::int64_t TFileStream::Read(std::span<std::uint8_t> buffer) {
+  const std::int64_t n = FHandle.Read(buffer);
+  if (n < 0) NoteFailure("reading \"" + Name + "\": " + SysErrorMessage(LastError()));
+  return n;
+}
 
-std::int64_t TFileStream::Write(std::span<const std::uint8_t> buffer) { return FHandle.Write(buffer); }
+std::int64_t TFileStream::Write(std::span<const std::uint8_t> buffer) {
+  const std::int64_t n = FHandle.Write(buffer);
+  if (n != static_cast<std::int64_t>(buffer.size())) {
+    NoteFailure("writing \"" + Name + "\": " + SysErrorMessage(LastError()));
+  }
+  return n;
+}
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) { return FHandle.Seek(offset, origin); }
 

@@ -74,6 +74,14 @@ TErrorContext::~TErrorContext() {
 
 std::string ErrorContextLines() { return UnwoundContexts; }
 
+void NoteFailure(const std::string& text) noexcept {
+  try {
+    UnwoundContexts += text + "\n";
+  } catch (...) {
+    // Out of memory: the report goes without this line.
+  }
+}
+
 namespace {
 
 std::string ModuleName(const char* argv0) {

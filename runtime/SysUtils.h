@@ -96,6 +96,12 @@ private:
 // handler ("" when none), each ending in a line break.
 std::string ErrorContextLines();
 
+// Records, for the report of the exception about to be raised, which file
+// failed and the system's reason ("writing \"x\": No space left on
+// device"); printed like a context line, before the contexts. Cleared as
+// contexts are, when the run goes on. Never raises.
+void NoteFailure(const std::string& text) noexcept;
+
 // Whether standard error is a terminal (a console on Windows) rather than
 // a file or a pipe.
 bool StandardErrorIsTerminal();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -603,4 +604,27 @@ TEST(OsFiles, FileViewMapsTheWholeFileAndHoldsItsSharing) {
   TFileStream exclusive(name, fmOpenRead | fmShareExclusive);
   TFileView refused(name, fmShareDenyNone);
   EXPECT_EQ(refused.Data(), nullptr);
+}
+
+namespace {
+int WriteToAFullDevice(std::span<const std::string>) {
+  TFileStream full("/dev/full", fmOpenWrite);
+  const std::uint8_t byte = 1;
+  full.WriteBuffer({&byte, 1});
+  return 0;
+}
+} // namespace
+
+// "Stream write error" names no file: the top-level report gets a line
+// with the file and the system's reason after it (/dev/full answers every
+// write with ENOSPC).
+TEST(FileStream, AFailedWriteIsNamedAfterTheReport) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  char program[] = "ovlpack";
+  char* argv[] = {program, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunProgram(1, argv, WriteToAFullDevice), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Stream write error.\nwriting \"/dev/full\": " + SysErrorMessage(ENOSPC) + "\n"), std::string::npos)
+      << err;
 }
