@@ -57,11 +57,13 @@ constexpr const char* SNotWritten = "%s: cannot write the file: %s";
 constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
 constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
 
+// The carrier is read through this much memory per thread.
+constexpr std::size_t ReadBufferSize = std::size_t{64} << 10;
 // Work files are written through this much memory per thread.
 constexpr std::size_t OutputBufferSize = std::size_t{256} << 10;
 // Entries read ahead of the one being committed, per worker thread and in all.
-constexpr std::size_t WindowPerThread = 8;
-constexpr std::size_t WindowBase = 32;
+constexpr std::size_t WindowPerThread = 16;
+constexpr std::size_t WindowBase = 256;
 
 std::string Text(const char* format, std::initializer_list<std::string_view> args) {
   return rtl::FormatText(format, args);
@@ -90,6 +92,63 @@ std::string JoinPath(std::string dir, const std::string& name) {
   if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
   return dir + name;
 }
+
+// A read-only stream over another through a buffer: headers and payloads
+// are read in small pieces, which would otherwise each cost a seek and a
+// read of the system. Reads of a buffer's size or more go straight through.
+class TBufferedReadStream final : public rtl::TStream {
+public:
+  TBufferedReadStream(rtl::TStream& base, std::size_t bufferSize) : Base(base), Buffer(bufferSize) {
+    BaseSize = Base.Size();
+  }
+
+  std::int64_t Read(std::span<std::uint8_t> bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (Pos >= BufStart && Pos < BufStart + static_cast<std::int64_t>(Fill)) {
+        const auto at = static_cast<std::size_t>(Pos - BufStart);
+        const std::size_t n = std::min(bytes.size() - done, Fill - at);
+        std::copy_n(Buffer.data() + at, n, bytes.data() + done);
+        done += n;
+        Pos += static_cast<std::int64_t>(n);
+        continue;
+      }
+      if (Base.Seek(Pos, rtl::TSeekOrigin::Beginning) != Pos) break;
+      const std::span<std::uint8_t> rest = bytes.subspan(done);
+      if (rest.size() >= Buffer.size()) {
+        const std::int64_t n = Base.Read(rest);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+        Pos += n;
+        continue;
+      }
+      const std::int64_t n = Base.Read(Buffer);
+      Fill = n > 0 ? static_cast<std::size_t>(n) : 0;
+      BufStart = Pos;
+      if (n <= 0) break;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::int64_t Write(std::span<const std::uint8_t> /*bytes*/) override { return -1; }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    std::int64_t to = offset;
+    if (origin == rtl::TSeekOrigin::Current) to += Pos;
+    if (origin == rtl::TSeekOrigin::End) to += BaseSize;
+    if (to < 0) return -1;
+    Pos = to;
+    return Pos;
+  }
+  std::int64_t Size() override { return BaseSize; }
+  void SetSize(std::int64_t /*newSize*/) override { throw rtl::EStreamError("The carrier is read only here"); }
+
+private:
+  rtl::TStream& Base;
+  std::vector<std::uint8_t> Buffer;
+  std::int64_t BaseSize = 0;
+  std::int64_t Pos = 0;
+  std::int64_t BufStart = 0;
+  std::size_t Fill = 0;
+};
 
 // A write-only stream into a work file through a buffer. A failed write is
 // kept (Error, the system's code), so that the caller can tell a full disk
@@ -157,6 +216,13 @@ public:
     const std::size_t depth = levels.size() - 1;
     std::size_t same = 0;
     while (same < Handles.size() && same < depth && Names[same] == levels[same]) ++same;
+    // A level found missing by a look-up stays missing for the look-ups
+    // after it (the entries of one directory).
+    if (!create && same == Handles.size() && same < depth && !Missing.empty() && levels[same] == Missing) {
+      FailedLevel = same;
+      return nullptr;
+    }
+    Missing.clear();
     Names.resize(same);
     Handles.resize(same);
     for (std::size_t i = same; i < depth; ++i) {
@@ -165,6 +231,7 @@ public:
       if (!next.Valid()) {
         FailedLevel = i;
         FailedCode = rtl::LastError();
+        if (!create) Missing = levels[i];
         return nullptr;
       }
       Names.push_back(levels[i]);
@@ -180,6 +247,7 @@ private:
   const rtl::TDirectoryHandle& Top;
   std::vector<std::string> Names;
   std::vector<rtl::TDirectoryHandle> Handles;
+  std::string Missing;  // the level after Handles that a look-up did not find
 };
 
 // One entry on its way from the archive to the target.
@@ -194,9 +262,11 @@ struct TJob {
 
   // Filled in by the worker that expands it.
   bool Done = false;
-  std::string WorkName;  // in the work directory; empty when none exists
+  const rtl::TDirectoryHandle* WorkDir = nullptr;  // the expander's directory in the work area
+  std::string WorkName;                            // in WorkDir; empty when none exists
   std::int64_t Expanded = 0;
-  std::optional<std::uint32_t> ModeGiven;  // the replaced file's bits, given and flushed
+  std::optional<std::uint32_t> ModeGiven;  // the replaced file's bits, given to the work file
+  bool Flushed = false;                    // the work file is on disk
   std::string Failure;                     // why the entry cannot reach the target
   std::exception_ptr Fatal;                // the archive cannot be read further
 };
@@ -221,6 +291,7 @@ public:
     Cleanup = std::make_unique<rtl::TInterruptCleanup>(Work.Path(), rtl::TCleanupKind::Tree);
   }
   ~TWorkArea() {
+    Subs.clear();
     Dir = rtl::TDirectoryHandle();
     Work.Remove();
   }
@@ -228,9 +299,20 @@ public:
   TWorkArea& operator=(const TWorkArea&) = delete;
 
   const rtl::TDirectoryHandle& Handle() const { return Dir; }
-  void Forget(TJob& job) const {
+  // A directory of its own for one expander, so that threads creating
+  // files do not queue for one directory's lock. It lives as long as the
+  // work area.
+  const rtl::TDirectoryHandle& NewExpanderDirectory() {
+    const std::lock_guard lock(Mutex);
+    const std::string name = std::to_string(Subs.size());
+    rtl::TDirectoryHandle sub = Dir.MakeDirectory(name, 0700) ? Dir.OpenSub(name, false) : rtl::TDirectoryHandle();
+    if (!sub.Valid()) throw ECfgArrayError(Text(SNoWorkDirectory, {Dir.Path(), LastErrorText()}));
+    Subs.push_back(std::move(sub));
+    return Subs.back();
+  }
+  static void Forget(TJob& job) {
     if (job.WorkName.empty()) return;
-    Dir.DeleteFile(job.WorkName);
+    job.WorkDir->DeleteFile(job.WorkName);
     job.WorkName.clear();
   }
 
@@ -239,6 +321,8 @@ private:
   rtl::TWorkDirectory Work;
   rtl::TDirectoryHandle Dir;
   std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
+  std::mutex Mutex;
+  std::deque<rtl::TDirectoryHandle> Subs;  // a deque: references stay valid
 };
 
 // What one thread needs to expand entries: its own read handle of the
@@ -248,18 +332,28 @@ private:
 class TExpander {
 public:
   TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
-            const TWorkArea& work)
-      : Carrier(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Work(work), Lookup(top),
+            TWorkArea& work)
+      : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
+        WorkDir(work.NewExpanderDirectory()), Lookup(top),
         Buffer(OutputBufferSize) {
     if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
   }
 
   void Expand(TJob& job) {
+    ExpandFile(job);
+    // A work file that will not be placed gives its room back at once: on
+    // a full disk the entries after it may still fit.
+    if (!job.Failure.empty()) TWorkArea::Forget(job);
+  }
+
+private:
+  void ExpandFile(TJob& job) {
+    job.WorkDir = &WorkDir;
     job.WorkName = std::to_string(job.Sequence);
-    rtl::TFileHandle file = Work.Handle().CreateFile(job.WorkName);
+    rtl::TFileHandle file = WorkDir.CreateFile(job.WorkName);
     if (!file.Valid()) {
       job.WorkName.clear();
-      job.Failure = Text(SNoTempFile, {job.Display, Work.Handle().Path(), LastErrorText()});
+      job.Failure = Text(SNoTempFile, {job.Display, WorkDir.Path(), LastErrorText()});
       return;
     }
     TWorkFileStream out(file, Buffer);
@@ -288,18 +382,19 @@ public:
       const rtl::TEntryStatus old = dir->Status(job.Levels.back());
       if (old.Kind == rtl::TEntryKind::File) {
         rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+        job.ModeGiven = old.Mode;
         if (!file.Flush()) {
           job.Failure = Text(SNotFlushed, {job.Display, LastErrorText()});
           return;
         }
-        job.ModeGiven = old.Mode;
+        job.Flushed = true;
       }
     }
   }
 
-private:
-  rtl::TFileStream Carrier;
-  const TWorkArea& Work;
+  rtl::TFileStream File;
+  TBufferedReadStream Carrier;
+  const rtl::TDirectoryHandle& WorkDir;
   TLevelChain Lookup;
   std::vector<std::uint8_t> Buffer;
 };
@@ -331,9 +426,14 @@ public:
     }
     WorkReady.notify_one();
   }
-  void WaitFor(const TJob& job) {
+  // Waits until the first job of window is done; then how many jobs at its
+  // front are done.
+  std::size_t WaitForFront(const std::deque<std::unique_ptr<TJob>>& window) {
     std::unique_lock lock(Mutex);
-    JobDone.wait(lock, [&job] { return job.Done; });
+    JobDone.wait(lock, [&window] { return window.front()->Done; });
+    std::size_t done = 0;
+    while (done < window.size() && window[done]->Done) ++done;
+    return done;
   }
 
 private:
@@ -379,8 +479,7 @@ private:
 // archive order.
 class TCommitter {
 public:
-  TCommitter(const rtl::TDirectoryHandle& top, const TWorkArea& work, const TToolEvents& events)
-      : Top(top), Work(work), Events(events), Chain(top) {}
+  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Top(top), Events(events), Chain(top) {}
 
   // False when the entry did not reach the target for a reason of the
   // target's (refused names are no failure of the run).
@@ -391,7 +490,7 @@ public:
       return true;
     }
     const bool placed = Place(job);
-    Work.Forget(job);  // gone already when it was renamed
+    TWorkArea::Forget(job);  // gone already when it was renamed
     if (placed && Events.FileDone) Events.FileDone(job.HostName, job.Expanded, job.Header.Length());
     return placed;
   }
@@ -414,15 +513,15 @@ private:
       case rtl::TEntryKind::Other: return Fail(Text(SFileIsOther, {job.Display}));
       case rtl::TEntryKind::File:
         // Appeared, or changed its bits, since the worker looked.
-        if (job.ModeGiven != old.Mode) {
-          rtl::TFileHandle file = Work.Handle().OpenFile(job.WorkName);
+        if (job.ModeGiven != old.Mode || !job.Flushed) {
+          rtl::TFileHandle file = job.WorkDir->OpenFile(job.WorkName);
           rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
           if (!file.Flush()) return Fail(Text(SNotFlushed, {job.Display, LastErrorText()}));
         }
         break;
       case rtl::TEntryKind::None: break;
     }
-    if (!Work.Handle().Rename(job.WorkName, *dir, name)) {
+    if (!job.WorkDir->Rename(job.WorkName, *dir, name)) {
       return Fail(Text(SNotReplaced, {job.Display, LastErrorText()}));
     }
     job.WorkName.clear();
@@ -438,7 +537,6 @@ private:
   }
 
   const rtl::TDirectoryHandle& Top;
-  const TWorkArea& Work;
   const TToolEvents& Events;
   TLevelChain Chain;
 };
@@ -474,14 +572,16 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   // The whole archive first, expanding nothing: one cut short reaches
   // nothing, as no entry is put in place before its end is known.
   std::uint64_t entries = 0;
-  for (TEntryHeader header; ReadEntryHeader(*carrier, header); ++entries) SkipPayload(*carrier, header);
-  SeekTo(*carrier, archiveStart);
+  TBufferedReadStream headers(*carrier, ReadBufferSize);
+  SeekTo(headers, archiveStart);
+  for (TEntryHeader header; ReadEntryHeader(headers, header); ++entries) SkipPayload(headers, header);
+  SeekTo(headers, archiveStart);
 
   const rtl::TDirectoryHandle top = rtl::TDirectoryHandle::Open(target, true);
   if (!top.Valid()) throw ECfgArrayError(Text(SNoTarget, {target, LastErrorText()}));
   if (entries == 0) return true;
-  const TWorkArea work(top);
-  TCommitter committer(top, work, options.Events);
+  TWorkArea work(top);
+  TCommitter committer(top, options.Events);
 
   const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(ThreadsFor(options.Threads), entries));
   std::optional<TExpander> inlineExpander;
@@ -498,7 +598,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   std::deque<std::unique_ptr<TJob>> window;
   const auto forgetAll = [&] {
     pool.reset();
-    for (auto& job : window) work.Forget(*job);
+    for (auto& job : window) TWorkArea::Forget(*job);
   };
   bool allPlaced = true;
   bool more = true;
@@ -507,11 +607,11 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
     for (;;) {
       while (more && window.size() < windowSize) {
         auto job = std::make_unique<TJob>();
-        if (!ReadEntryHeader(*carrier, job->Header)) {
+        if (!ReadEntryHeader(headers, job->Header)) {
           more = false;
           break;
         }
-        SkipPayload(*carrier, job->Header);
+        SkipPayload(headers, job->Header);
         job->Sequence = sequence++;
         job->Refused = HostEntryName(job->Header.Name, job->HostName);
         if (job->Refused == nullptr) {
@@ -531,16 +631,26 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
         window.push_back(std::move(job));
       }
       if (window.empty()) break;
-      TJob& job = *window.front();
+      // A batch: the expanded jobs at the front, in order (one thread
+      // expands the whole window first), up to the first that failed fatally.
+      std::size_t ready = 0;
       if (pool) {
-        pool->WaitFor(job);
-      } else if (!job.Done) {
-        inlineExpander->Expand(job);
-        job.Done = true;
+        ready = pool->WaitForFront(window);
+      } else {
+        for (auto& job : window) {
+          if (!job->Done) inlineExpander->Expand(*job);
+          job->Done = true;
+          ++ready;
+          if (job->Fatal) break;
+        }
       }
-      if (job.Fatal) std::rethrow_exception(job.Fatal);
-      allPlaced = committer.Commit(job) && allPlaced;
-      window.pop_front();
+      std::size_t batch = 0;
+      while (batch < ready && !window[batch]->Fatal) ++batch;
+      for (std::size_t i = 0; i < batch; ++i) {
+        allPlaced = committer.Commit(*window.front()) && allPlaced;
+        window.pop_front();
+      }
+      if (batch < ready) std::rethrow_exception(window.front()->Fatal);
     }
   } catch (...) {
     forgetAll();
