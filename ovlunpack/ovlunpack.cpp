@@ -33,25 +33,6 @@ const ovl::tools::TProgram Program{"ovlunpack", "Pouziti: ovlunpack nosic [adres
                                    "  2  a mistake on the command line\n"
                                    "  3  -t found a damaged entry\n"};
 
-// ovlunpack -l / -t nosic.
-int Look(const std::string& carrier, bool test, const ovl::tools::TEntryFilter& filter, ovl::tools::TReport& report) {
-  const rtl::TErrorContext context((test ? "while testing the carrier \"" : "while listing the carrier \"") + carrier +
-                                   "\"");
-  if (!test) {
-    ovl::tools::ListArchive(carrier, report.Verbose(), filter, std::cout);
-    return 0;
-  }
-  const auto result = ovl::tools::TestArchive(
-      carrier, filter, [&report](const std::string& text) { report.Warning(text); },
-      [&report](const std::string& name, std::int64_t size, std::int64_t stored) {
-        report.FileDone(name, size, stored);
-      });
-  report.Finish();
-  std::cout << carrier << ": " << result.Entries << (result.Entries == 1 ? " entry" : " entries") << ", "
-            << (result.Damaged == 0 ? std::string("all whole") : std::to_string(result.Damaged) + " damaged") << "\n";
-  return result.Damaged == 0 ? 0 : ovl::tools::ExitDamaged;
-}
-
 int Unpack(std::span<const std::string> args) {
   ovl::TUnpackOptions options;
   bool list = false, test = false, never = false, older = false;
@@ -83,7 +64,7 @@ int Unpack(std::span<const std::string> args) {
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
   if (list || test) {
     ovl::SetEntryCodePage(options.CodePage);  // names as the listing shows them
-    return Look(carrier, test, filter, report);
+    return ovl::tools::LookAtArchive(carrier, test, filter, report);
   }
 
   const std::string target = operands.size() == 2 ? operands[1] : ".";

@@ -180,10 +180,13 @@ TEST_F(OvlunpackLook, TestNamesEachDamagedEntryAndPassesWholeOnes) {
     c.Damage(entries);
     TArchiveBlob archive = testsupport::ArchiveBytes(entries);
     archive.resize(archive.size() - c.Cut);
-    const TRun run = Run({"-t", "c.exe"}, archive);
-    EXPECT_EQ(run.Code, c.Code);
-    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
-    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+    // -q silences warnings, not what the test found.
+    for (const auto& args : {std::vector<std::string>{"-t", "c.exe"}, std::vector<std::string>{"-q", "-t", "c.exe"}}) {
+      const TRun run = Run(args, archive);
+      EXPECT_EQ(run.Code, c.Code);
+      EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+      EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "LZRW1.h"
@@ -10,6 +11,7 @@
 #include "lzh.h"
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
+#include "toolOptions.h"
 #include "toolOutput.h"
 
 namespace ovl::tools {
@@ -222,6 +224,24 @@ TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filt
     whole(name, sink.Written(), h.Length());
   }
   return result;
+}
+
+int LookAtArchive(const std::string& carrierName, bool test, const TEntryFilter& filter, TReport& report) {
+  const rtl::TErrorContext context((test ? "while testing the carrier \"" : "while listing the carrier \"") +
+                                   carrierName + "\"");
+  if (!test) {
+    ListArchive(carrierName, report.Verbose(), filter, std::cout);
+    return 0;
+  }
+  const TTestResult result = TestArchive(
+      carrierName, filter, [&report](const std::string& text) { report.Error(text); },
+      [&report](const std::string& name, std::int64_t size, std::int64_t stored) {
+        report.FileDone(name, size, stored);
+      });
+  report.Finish();
+  std::cout << carrierName << ": " << result.Entries << (result.Entries == 1 ? " entry" : " entries") << ", "
+            << (result.Damaged == 0 ? std::string("all whole") : std::to_string(result.Damaged) + " damaged") << "\n";
+  return result.Damaged == 0 ? 0 : ExitDamaged;
 }
 
 }  // namespace ovl::tools

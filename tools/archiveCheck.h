@@ -8,6 +8,7 @@
 #include <string>
 
 #include "entryFilter.h"
+#include "toolOutput.h"
 
 namespace ovl::tools {
 
@@ -35,6 +36,14 @@ struct TTestResult {
 TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filter,
                         const std::function<void(const std::string&)>& damaged,
                         const std::function<void(const std::string&, std::int64_t, std::int64_t)>& whole);
+
+// ovlunpack -l or -t on the carrier: the listing, or the test with each
+// damaged entry named through report.Error (also with -q), a line per whole
+// one with -v, and "<carrier>: N entries, all whole" or "..., M damaged"
+// on standard output. Returns 0, or ExitDamaged when -t found damage.
+// Raises what ListArchive and TestArchive raise, with a context line for
+// the report.
+int LookAtArchive(const std::string& carrierName, bool test, const TEntryFilter& filter, TReport& report);
 
 // A DOS date-time's own fields as "YYYY-MM-DD hh:mm:ss" (no time zone
 // applied), "-" for -1.

@@ -50,7 +50,10 @@ TToolEvents TReport::Events() {
 }
 
 void TReport::Warning(const std::string& text) {
-  if (Settings.Quiet) return;
+  if (!Settings.Quiet) Error(text);
+}
+
+void TReport::Error(const std::string& text) {
   Erase();
   std::cout.flush();
   std::cerr << Settings.Program << ": " << text << "\n";

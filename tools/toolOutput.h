@@ -33,6 +33,9 @@ public:
   TToolEvents Events();
   // "<program>: <text>" on standard error, unless quiet.
   void Warning(const std::string& text);
+  // "<program>: <text>" on standard error, also when quiet: a finding of
+  // the run itself (a damaged entry), not a side remark.
+  void Error(const std::string& text);
   // One file done: its name, its size and its stored size.
   void FileDone(const std::string& name, std::int64_t size, std::int64_t stored);
   // Erases the progress line; with -v prints the summary.
