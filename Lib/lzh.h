@@ -8,7 +8,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "runtime/SysUtils.h"
 
@@ -31,6 +33,26 @@ concept WriteCallback = requires(F f, const std::uint8_t* buffer, std::uint16_t 
   f(buffer, count, actual);
 };
 
+// A read callback that can also lend the bytes it holds in memory: Lent()
+// gives the bytes that its next calls would deliver one by one with no
+// other effect, and Take(n) tells it that the first n of them have been
+// used, as if by n calls. Decode then takes them in bulk.
+template <class F>
+concept LendingReader = ReadCallback<F> && requires(F f, std::size_t n) {
+  { f.Lent() } -> std::convertible_to<std::span<const std::uint8_t>>;
+  f.Take(n);
+};
+
+// A write callback that can also lend room in memory: Room() gives space
+// for bytes that its next calls would take one by one with no other effect,
+// and Put(n) tells it that the first n bytes of that space were written, as
+// if by n calls. Decode then writes there in bulk.
+template <class F>
+concept LendingWriter = WriteCallback<F> && requires(F f, std::size_t n) {
+  { f.Room() } -> std::convertible_to<std::span<std::uint8_t>>;
+  f.Put(n);
+};
+
 // Each call is self-contained: it obtains its tables, starts a fresh model
 // and releases the tables when it returns or throws, so one object serves
 // any number of calls (one at a time) and each stream stands alone.
@@ -50,7 +72,9 @@ public:
   // Decodes until at least size bytes have been written: exactly size for a
   // valid stream, at most size + 59 for a damaged one; nothing for a size of
   // 0 or less. Asks for exactly one byte past the end of a valid stream;
-  // bytes the callback does not deliver count as 0x00.
+  // bytes the callback does not deliver count as 0x00. Callbacks that lend
+  // bytes or room (LendingReader, LendingWriter) are used in bulk where they
+  // can; the calls made of them and the bytes written stay the same.
   template <ReadCallback R, WriteCallback W>
   void Decode(std::int32_t size, R&& read, W&& write);
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "lzh.h"
 
@@ -163,10 +164,18 @@ inline void RebuildModel(TTables& t) {
   }
 }
 
+// CountPathFrom's default for what to do when two slots trade their
+// contents: nothing.
+struct TIgnoreMoves {
+  void operator()(int, int) const {}
+};
+
 // Counts one occurrence at node k and at each node above it up to the root.
 // A node that now outweighs the nodes above it in the array trades places
-// with the last of them, which keeps the array sorted.
-inline void CountPathFrom(TTables& t, int k) {
+// with the last of them, which keeps the array sorted; moved(k, l) is told
+// of every such trade.
+template <class OnMove = TIgnoreMoves>
+inline void CountPathFrom(TTables& t, int k, OnMove&& moved = {}) {
   std::uint16_t* const freq = t.HuffFreq;
   std::uint16_t* const parent = t.HuffParent;
   std::uint16_t* const child = t.HuffChild;
@@ -204,6 +213,7 @@ inline void CountPathFrom(TTables& t, int k) {
         parent[b + 1] = static_cast<std::uint16_t>(k);
       }
       child[k] = static_cast<std::uint16_t>(b);
+      moved(k, l);
       k = l;
     }
     k = parent[k];
@@ -280,6 +290,25 @@ inline TCode CodeOfAndUpdate(TTables& t, int s) {
   return {code, length};
 }
 
+inline std::uint64_t Load8(const std::uint8_t* at) {
+  std::uint64_t x;
+  std::memcpy(&x, at, 8);
+  return x;
+}
+
+// Eight bytes in stream order as a number (the first byte highest), so that
+// comparing two of them compares the strings.
+inline std::uint64_t InStringOrder(std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Compilers turn this into one byte-swap instruction.
+    x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+    x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+    return (x << 32) | (x >> 32);
+  } else {
+    return x;
+  }
+}
+
 // MSB-first bit writer. OutBits holds OutBitCount (0..7 between calls)
 // pending bits left-aligned; full bytes leave at once.
 template <class W>
@@ -314,14 +343,22 @@ struct TBitWriter {
   }
 };
 
-// MSB-first bit reader. It tops up one byte at a time while 8 bits or fewer
+// MSB-first bit reader over the read callback, or over bytes that the
+// reader lends (see LendingReader).
+//
+// Through the callback it tops up one byte at a time while 8 bits or fewer
 // are buffered, exactly before each read of the stream, so it asks for at
 // most one byte beyond the coded data. A byte that the callback does not
 // deliver (truncated stream) counts as 0x00.
+//
+// From lent bytes it tops up to 56 bits or more at once (RefillFrom). That
+// only takes bytes earlier than the callback would; the callback is asked
+// for the next byte at the same point of the stream as ever, since it is
+// asked only while 8 bits or fewer are buffered.
 template <class R>
 struct TBitReader {
   R& Read;
-  std::uint32_t InBits = 0;  // left-aligned
+  std::uint64_t InBits = 0;  // left-aligned; the bits behind the InBitCount valid ones are zero
   int InBitCount = 0;
 
   void Refill() {
@@ -332,14 +369,14 @@ struct TBitReader {
       if (actual != 1) {
         b = 0;
       }
-      InBits |= static_cast<std::uint32_t>(b) << (24 - InBitCount);
+      InBits |= static_cast<std::uint64_t>(b) << (56 - InBitCount);
       InBitCount += 8;
     }
   }
 
   int GetBit() {
     Refill();
-    const auto bit = static_cast<int>(InBits >> 31);
+    const auto bit = static_cast<int>(InBits >> 63);
     InBits <<= 1;
     --InBitCount;
     return bit;
@@ -347,10 +384,26 @@ struct TBitReader {
 
   int GetByte() {
     Refill();
-    const auto byte = static_cast<int>(InBits >> 24);
+    const auto byte = static_cast<int>(InBits >> 56);
     InBits <<= 8;
     InBitCount -= 8;
     return byte;
+  }
+
+  // Tops the buffer up to 56..63 bits with whole bytes from src, which must
+  // hold at least 8 readable bytes; returns how many it took.
+  std::size_t RefillFrom(const std::uint8_t* src) {
+    const std::uint64_t next = InStringOrder(Load8(src));
+    const int taken = (63 - InBitCount) / 8;
+    InBits |= next >> InBitCount;
+    InBitCount += 8 * taken;
+    InBits &= ~std::uint64_t{0} << (64 - InBitCount);
+    return static_cast<std::size_t>(taken);
+  }
+
+  void Skip(int n) {
+    InBits <<= n;
+    InBitCount -= n;
   }
 };
 
@@ -395,25 +448,6 @@ struct TMatchTree {
       return both;
     } else {
       return (both << 16) | (both >> 16);
-    }
-  }
-
-  static std::uint64_t Load8(const std::uint8_t* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    return x;
-  }
-
-  // The eight bytes in string order as a number, so that comparing two of
-  // them compares the strings.
-  static std::uint64_t InStringOrder(std::uint64_t x) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Compilers turn this into one byte-swap instruction.
-      x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
-      x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
-      return (x << 32) | (x >> 32);
-    } else {
-      return x;
     }
   }
 
@@ -634,16 +668,132 @@ void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
 
 namespace lzh_detail {
 
+// A code is at most 22 bits long (doc/lzh-stream.md#model); the tree's
+// height can never pass SymbolCount - 1, which bounds the path arrays below
+// whatever the counts.
+inline constexpr int MaxCodeLength = 22;
+// Bits an item takes at most: its code and a position (8 + 6 bits).
+inline constexpr int MaxItemBits = MaxCodeLength + 14;
+
+// The top TopBits levels of the model as a table, so that the decoder
+// walks the first levels of a code with one lookup: the next TopBits stream
+// bits give the slots that the walk passes from the root's child down to
+// depth TopBits, or to a leaf above that. An entry stays right as long as no
+// slot whose children it read trades its contents with another slot; on
+// text that happens about once in 250 symbols at these levels, and the
+// table is rebuilt before its next use.
+inline constexpr int TopBits = 5;
+
+struct TTopTable {
+  struct TEntry {
+    std::uint16_t Path[TopBits];
+    std::uint8_t Depth;  // slots in Path, and the bits they take
+  };
+  std::array<TEntry, 1 << TopBits> Entries;
+  std::array<bool, NodeCount> Read{};  // the table was built from this slot's children
+  bool Stale = true;
+
+  void Build(const TTables& t) {
+    Read.fill(false);
+    for (std::size_t prefix = 0; prefix < Entries.size(); ++prefix) {
+      TEntry& e = Entries[prefix];
+      int c = t.HuffChild[RootNode];
+      int depth = 0;
+      do {
+        const int node = c + static_cast<int>((prefix >> (TopBits - 1 - depth)) & 1);
+        e.Path[depth++] = static_cast<std::uint16_t>(node);
+        c = t.HuffChild[node];
+        if (depth < TopBits) {
+          Read[static_cast<std::size_t>(node)] = true;
+        }
+      } while (c < LeafBase && depth < TopBits);
+      e.Depth = static_cast<std::uint8_t>(depth);
+    }
+    Stale = false;
+  }
+
+  // For CountPathFrom: a trade of slot contents.
+  void operator()(int k, int l) {
+    if (Read[static_cast<std::size_t>(k)] || Read[static_cast<std::size_t>(l)]) {
+      Stale = true;
+    }
+  }
+};
+
+// UpdateModel(t, s) for a symbol whose leaf the decoder has just reached
+// through the slots path[0..depth) (the leaf's slot last). As long as no
+// node has to move, each node's parent is the slot before it on the path,
+// so the counts need no walk up the parent links: most symbols move no node
+// at all. From the first node that has to move on, CountPathFrom does the
+// rest. The rebuild comes before any counting, as in UpdateModel.
+inline void CountDecoded(TTables& t, int s, const std::uint16_t* path, int depth, TTopTable& top) {
+  std::uint16_t* const freq = t.HuffFreq;
+  if (freq[RootNode] == MaxFreq) {
+    RebuildModel(t);
+    top.Stale = true;
+    CountPathFrom(t, t.HuffParent[s + LeafBase], top);
+    return;
+  }
+  for (int i = depth - 1; i >= 0; --i) {
+    const int k = path[i];
+    const auto f = static_cast<std::uint16_t>(freq[k] + 1);
+    if (f > freq[k + 1]) {
+      CountPathFrom(t, k, top);
+      return;
+    }
+    freq[k] = f;
+  }
+  // The root is never moved: the sentinel above it outweighs any count.
+  ++freq[RootNode];
+}
+
 // Walks the model from the root one stream bit at a time, so codes of any
-// length decode; counts the symbol.
+// length decode; counts the symbol. The table is kept up to date, not used.
 template <class R>
-int DecodeChar(TTables& t, TBitReader<R>& in) {
+int DecodeChar(TTables& t, TBitReader<R>& in, TTopTable& top) {
+  std::uint16_t path[SymbolCount];
+  int depth = 0;
   int c = t.HuffChild[RootNode];
   while (c < LeafBase) {
-    c = t.HuffChild[c + in.GetBit()];
+    const int node = c + in.GetBit();
+    path[depth++] = static_cast<std::uint16_t>(node);
+    c = t.HuffChild[node];
   }
   c -= LeafBase;
-  UpdateModel(t, c);
+  CountDecoded(t, c, path, depth, top);
+  return c;
+}
+
+template <class R>
+int DecodeChar(TTables& t, TBitReader<R>& in) {
+  TTopTable top;
+  return DecodeChar(t, in, top);
+}
+
+// DecodeChar on a buffer that holds at least MaxCodeLength bits: the first
+// levels come from the table, the rest straight from the buffer.
+template <class R>
+int DecodeCharBuffered(TTables& t, TBitReader<R>& in, TTopTable& top) {
+  if (top.Stale) {
+    top.Build(t);
+  }
+  std::uint16_t path[SymbolCount];
+  std::uint64_t bits = in.InBits;
+  const TTopTable::TEntry& e = top.Entries[static_cast<std::size_t>(bits >> (64 - TopBits))];
+  std::memcpy(path, e.Path, sizeof e.Path);
+  int depth = e.Depth;
+  bits <<= depth;
+  int c = t.HuffChild[path[depth - 1]];
+  while (c < LeafBase) {
+    const int node = c + static_cast<int>(bits >> 63);
+    bits <<= 1;
+    path[depth++] = static_cast<std::uint16_t>(node);
+    c = t.HuffChild[node];
+  }
+  in.InBits = bits;
+  in.InBitCount -= depth;
+  c -= LeafBase;
+  CountDecoded(t, c, path, depth, top);
   return c;
 }
 
@@ -659,40 +809,147 @@ int DecodePosition(TBitReader<R>& in) {
   return (high << 6) | (b & 63);
 }
 
+// DecodePosition on a buffer that holds at least 14 bits: the prefix and
+// the six raw bits behind it in one step.
+template <class R>
+int DecodePositionBuffered(TBitReader<R>& in) {
+  const auto b = static_cast<std::size_t>(in.InBits >> 56);
+  const int length = PositionTables.DecodeLength[b];
+  const auto low = static_cast<int>((in.InBits << length) >> 58);
+  in.Skip(length + 6);
+  return (PositionTables.DecodeValue[b] << 6) | low;
+}
+
+// The bytes a reader lends and the room a writer lends, empty for plain
+// callbacks, and the counts used of them.
+template <class R>
+std::span<const std::uint8_t> LentBytes(R& read) {
+  if constexpr (LendingReader<R>) {
+    return read.Lent();
+  } else {
+    return {};
+  }
+}
+
+template <class R>
+void TakeLent(R& read, std::size_t n) {
+  if constexpr (LendingReader<R>) {
+    read.Take(n);
+  }
+}
+
+template <class W>
+std::span<std::uint8_t> LentRoom(W& write) {
+  if constexpr (LendingWriter<W>) {
+    return write.Room();
+  } else {
+    return {};
+  }
+}
+
+template <class W>
+void PutLent(W& write, std::size_t n) {
+  if constexpr (LendingWriter<W>) {
+    write.Put(n);
+  }
+}
+
+// The decoder's ring and its next position.
+struct TDecodeRing {
+  std::uint8_t* const Ring;
+  int R = RingStart;
+
+  void Put(std::uint8_t b) {
+    Ring[R] = b;
+    R = (R + 1) & RingMask;
+  }
+
+  // Appends the next byte of a match at position value v and returns it.
+  // Any value up to 4095 is accepted; the source may overlap the copy, so
+  // matches go byte by byte.
+  std::uint8_t CopyByte(int v) {
+    const std::uint8_t b = Ring[(R - v - 1) & RingMask];
+    Put(b);
+    return b;
+  }
+
+  // Appends a whole match to the ring and to dst.
+  void CopyMatch(int v, int length, std::uint8_t* dst) {
+    for (int k = 0; k < length; ++k) {
+      dst[k] = CopyByte(v);
+    }
+  }
+};
+
 } // namespace lzh_detail
 
+// Decodes in two modes that give the same bytes and make the same callback
+// calls at the same points:
+// - the bulk loop, while the reader lends at least 8 bytes and the writer
+//   room for a whole match: items go from the lent bytes to the lent room
+//   with no callback and no check inside an item;
+// - otherwise one item through the callbacks, byte by byte (near the end of
+//   the lent bytes or room, at the end of the stream, and always for plain
+//   callbacks).
+// The bulk loop takes at least 8 lent bytes before an item of at most
+// MaxItemBits bits, so the callback would not have been asked for a byte
+// during that item either.
 template <ReadCallback R, WriteCallback W>
 void TLZH::Decode(std::int32_t size, R&& read, W&& write) {
   using namespace lzh_detail;
+  static_assert(MaxItemBits + 8 <= 56);
   const std::unique_ptr<TTables> tables = AllocTables();
   TTables& t = *tables;
   TBitReader<R> in{read};
   StartModel(t);
   InitRing(t);
-  std::uint8_t* const ring = t.Ring;
-  int r = RingStart;
+  TDecodeRing ring{t.Ring};
+  TTopTable top;
   // 64-bit: a damaged stream may overshoot a size near the 32-bit limit.
   std::int64_t count = 0;
-  const auto put = [&](std::uint8_t b) {
-    std::uint16_t actual = 0;
-    write(&b, std::uint16_t{1}, actual);
-    ring[r] = b;
-    r = (r + 1) & RingMask;
-  };
   // The stop test comes only before a symbol, so a match is always written
   // whole: a damaged stream may end up to LookAhead - 1 bytes past size.
   while (count < size) {
-    const int c = DecodeChar(t, in);
+    const std::span<const std::uint8_t> lent = LentBytes(read);
+    const std::span<std::uint8_t> room = LentRoom(write);
+    const std::uint8_t* src = lent.data();  // next lent byte
+    const std::uint8_t* const srcEnd = src + lent.size();
+    std::uint8_t* dst = room.data();  // next byte of room
+    std::uint8_t* const dstEnd = dst + room.size();
+    while (count < size && srcEnd - src >= 8 && dstEnd - dst >= LookAhead) {
+      src += in.RefillFrom(src);
+      const int c = DecodeCharBuffered(t, in, top);
+      if (c < FirstLengthSymbol) {
+        ring.Put(static_cast<std::uint8_t>(c));
+        *dst++ = static_cast<std::uint8_t>(c);
+        ++count;
+      } else {
+        const int v = DecodePositionBuffered(in);
+        const int length = c - FirstLengthSymbol + 1 + MatchThreshold;
+        ring.CopyMatch(v, length, dst);
+        dst += length;
+        count += length;
+      }
+    }
+    TakeLent(read, static_cast<std::size_t>(src - lent.data()));
+    PutLent(write, static_cast<std::size_t>(dst - room.data()));
+    if (count >= size) {
+      break;
+    }
+
+    const int c = DecodeChar(t, in, top);
+    std::uint8_t b = static_cast<std::uint8_t>(c);
+    std::uint16_t actual = 0;
     if (c < FirstLengthSymbol) {
-      put(static_cast<std::uint8_t>(c));
+      ring.Put(b);
+      write(&b, std::uint16_t{1}, actual);
       ++count;
     } else {
       const int v = DecodePosition(in);
-      // Any value up to 4095 is accepted; the source may overlap the copy.
-      const int start = r - v - 1;
       const int length = c - FirstLengthSymbol + 1 + MatchThreshold;
       for (int k = 0; k < length; ++k) {
-        put(ring[(start + k) & RingMask]);
+        b = ring.CopyByte(v);
+        write(&b, std::uint16_t{1}, actual);
       }
       count += length;
     }
