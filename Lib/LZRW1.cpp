@@ -307,22 +307,47 @@ void Tlzrw1::DecompressGood() {
   ReadFill = 0;
   ReadIndex = 0;
   WriteFill = 0;
-  const auto mismatch = [this] {
-    std::uint16_t flushed = 0;
-    PutBytes(nullptr, 0, flushed);
-    Fail(SSizeMismatchGood);
+  // The callbacks also lend the unread part of the input buffer and the
+  // room left in the output buffer before the next flush or the size
+  // field's end, so that the codec reads and writes them in bulk; every
+  // refill, flush and stop above stays in the callbacks.
+  struct TSource {
+    Tlzrw1& Owner;
+    int EndsOfInput = 0;
+
+    // Writes what was collected, then raises the mismatch.
+    [[noreturn]] static void Mismatch(Tlzrw1& owner) {
+      std::uint16_t flushed = 0;
+      owner.PutBytes(nullptr, 0, flushed);
+      Fail(SSizeMismatchGood);
+    }
+
+    void operator()(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
+      Owner.GetByte(dest, count, delivered);
+      if (delivered == 0 && ++EndsOfInput > 1) Mismatch(Owner);
+    }
+    std::span<const std::uint8_t> Lent() const {
+      return {Owner.InBuf + Owner.ReadIndex, static_cast<std::size_t>(std::max(Owner.ReadFill - Owner.ReadIndex, 0))};
+    }
+    void Take(std::size_t n) { Owner.ReadIndex = static_cast<std::uint16_t>(Owner.ReadIndex + n); }
   };
-  int endsOfInput = 0;
-  Lzh->Decode(
-      UncompressedSize,
-      [this, &endsOfInput, &mismatch](std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
-        GetByte(dest, count, delivered);
-        if (delivered == 0 && ++endsOfInput > 1) mismatch();
-      },
-      [this, &mismatch](const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
-        if (BytesWritten + WriteFill + count > UncompressedSize) mismatch();
-        PutByte(source, count, accepted);
-      });
+  struct TSink {
+    Tlzrw1& Owner;
+
+    void operator()(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted) {
+      if (Owner.BytesWritten + Owner.WriteFill + count > Owner.UncompressedSize) TSource::Mismatch(Owner);
+      Owner.PutByte(source, count, accepted);
+    }
+    std::span<std::uint8_t> Room() const {
+      const std::int64_t beforeSize = Owner.UncompressedSize - (Owner.BytesWritten + Owner.WriteFill);
+      const std::int64_t room = std::min<std::int64_t>(ChunkSize - Owner.WriteFill, beforeSize);
+      return {Owner.OutBuf + Owner.WriteFill, static_cast<std::size_t>(std::max<std::int64_t>(room, 0))};
+    }
+    void Put(std::size_t n) { Owner.WriteFill = static_cast<std::uint16_t>(Owner.WriteFill + n); }
+  };
+  TSource source{*this};
+  TSink sink{*this};
+  Lzh->Decode(UncompressedSize, source, sink);
   std::uint16_t accepted = 0;
   PutBytes(nullptr, 0, accepted);
   FailIf(BytesWritten != UncompressedSize, SSizeMismatchGood);
