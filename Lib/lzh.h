@@ -4,7 +4,10 @@
 //
 // The codec pulls and pushes one byte per callback call. The callbacks are
 // template parameters so that the container's buffered callbacks inline into
-// the hot loops instead of costing an indirect call per byte.
+// the hot loops instead of costing an indirect call per byte. A decoder's
+// callbacks may also lend the bytes and the room they hold in memory; the
+// decoder then works on those in bulk and calls the callbacks only at their
+// edges, at the same points of the stream as it would one byte at a time.
 #pragma once
 
 #include <concepts>

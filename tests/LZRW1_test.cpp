@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LZRW1KH.h"
+#include "lzh.h"
 
 namespace {
 
@@ -691,6 +692,88 @@ TEST(Lzrw1Failures, ExpansionStopsAtTheSizeField) {
   std::int32_t n = 0;
   EXPECT_EQ(Decompress(Cat({GoodSig, Le32(40), FortyALzh}), &n), fortyA);
   EXPECT_EQ(n, 40);
+}
+
+// What a Good container must expand to by the rules of
+// ../doc/container.md#size-field, worked out with the LZH decoder's plain
+// one-byte callbacks: the bytes written before the first byte beyond the
+// size field or the second end of the coded data, and whether it is refused.
+struct TGoodExpansion {
+  TBytes Written;
+  bool Refused = false;
+};
+
+TGoodExpansion ExpandGoodByTheRules(const TBytes& payload, std::int32_t size) {
+  struct TStop {};
+  TGoodExpansion result;
+  std::size_t pos = 0;
+  int endsOfInput = 0;
+  TLZH lzh;
+  try {
+    lzh.Decode(
+        size,
+        [&](std::uint8_t* b, std::uint16_t, std::uint16_t& actual) {
+          actual = pos < payload.size() ? 1 : 0;
+          if (actual != 0) *b = payload[pos++];
+          if (actual == 0 && ++endsOfInput > 1) throw TStop{};
+        },
+        [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) {
+          if (static_cast<std::int64_t>(result.Written.size()) + 1 > size) throw TStop{};
+          result.Written.push_back(*b);
+        });
+  } catch (const TStop&) {
+    result.Refused = true;
+  }
+  result.Refused = result.Refused || static_cast<std::int64_t>(result.Written.size()) != size;
+  return result;
+}
+
+// The container decodes in bulk from its input buffer into its output
+// buffer between refills and flushes; damaged and cut payloads of several
+// chunks, cut or flipped next to the 32768-byte boundaries of input and
+// output, must still write exactly what the rules give and fail the same way.
+TEST(Lzrw1Failures, DamagedGoodPayloadsWriteWhatTheRulesGive) {
+  // Noise in the middle, so that the payload spans three input chunks.
+  const TBytes data = Cat({Text(80000, 3), Noise(70000), Text(80000, 4)});
+  const TBytes container = Compress(data, TCompressMode::Good);
+  const TBytes payload(container.begin() + 8, container.end());
+  ASSERT_GT(payload.size(), 2 * Chunk + 100);
+  const auto size = static_cast<std::int32_t>(data.size());
+  const auto cut = [&](std::size_t n) { return TBytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)); };
+  const auto flip = [&](std::size_t at) {
+    TBytes p = payload;
+    p[at] ^= 0x04;
+    return p;
+  };
+  const struct Case {
+    std::string Name;
+    TBytes Payload;
+    std::int32_t Size;
+  } cases[] = {
+      {"intact", payload, size},
+      {"size 1 too small", payload, size - 1},
+      {"size 100 too large", payload, size + 100},
+      {"size ends inside the second output chunk", payload, static_cast<std::int32_t>(Chunk) + 70},
+      {"cut at the first input chunk", cut(Chunk), size},
+      {"cut one byte before it", cut(Chunk - 1), size},
+      {"cut one byte after it", cut(Chunk + 1), size},
+      {"cut after two chunks and 5 bytes", cut(2 * Chunk + 5), size},
+      {"cut to the last byte", cut(payload.size() - 1), size},
+      {"flipped in the first chunk", flip(1000), size},
+      {"flipped just before the chunk boundary", flip(Chunk - 3), size},
+      {"flipped just after it", flip(Chunk + 2), size},
+      {"flipped near the end", flip(payload.size() - 20), size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TGoodExpansion expected = ExpandGoodByTheRules(c.Payload, c.Size);
+    const TBytes damaged = Cat({GoodSig, Le32(c.Size), c.Payload});
+    if (expected.Refused) {
+      EXPECT_TRUE(RefusedExpansion(damaged, SSizeMismatchGood) == expected.Written);
+    } else {
+      EXPECT_TRUE(Decompress(damaged) == expected.Written);
+    }
+  }
 }
 
 TEST(Lzrw1Failures, InputPositionedPastItsStartGivesAMismatch) {

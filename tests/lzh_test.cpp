@@ -628,6 +628,190 @@ TEST(LzhDecoder, DamagedStreamsStayWithinSizePlus59) {
   }
 }
 
+// Decoding through callbacks that hold the data in chunks, as the container
+// does: the reader holds one chunk of the stream and loads the next when
+// it is asked for a byte beyond it, and stops the call the second time the
+// stream has run out; the writer collects a chunk and flushes it when a
+// byte arrives for a full chunk, and stops the call at the first byte
+// beyond a limit. Loads, flushes and stops go to one log in the order they
+// happen. The lending kind also lends what it holds (the bytes of the
+// loaded chunk, the room before the flush or the limit).
+struct TStop {};
+
+struct TChunked {
+  TChunked(std::span<const std::uint8_t> stream, std::size_t readChunk, std::size_t writeChunk, std::size_t limit)
+      : Stream(stream), ReadChunk(readChunk), WriteChunk(writeChunk), Limit(limit), Pending(writeChunk) {}
+
+  std::span<const std::uint8_t> Stream;
+  std::size_t ReadChunk;
+  std::size_t WriteChunk;
+  std::size_t Limit;
+  std::size_t Loaded = 0;  // end of the loaded bytes
+  std::size_t Pos = 0;     // next byte to hand out
+  int EndsOfInput = 0;
+  Bytes Pending;
+  std::size_t Fill = 0;
+  Bytes Output;  // flushed bytes
+  std::vector<std::string> Log;
+
+  std::size_t Written() const { return Output.size() + Fill; }
+
+  void Flush() {
+    Output.insert(Output.end(), Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(Fill));
+    Fill = 0;
+  }
+
+  void ReadByte(std::uint8_t* b, std::uint16_t& actual) {
+    if (Pos == Loaded) {
+      Log.push_back("load at " + std::to_string(Pos));
+      Loaded = std::min(Pos + ReadChunk, Stream.size());
+      if (Pos == Loaded) {
+        actual = 0;
+        if (++EndsOfInput > 1) {
+          Log.push_back("stop: input ran out again");
+          throw TStop{};
+        }
+        return;
+      }
+    }
+    *b = Stream[Pos++];
+    actual = 1;
+  }
+
+  void WriteByte(std::uint8_t b) {
+    if (Written() + 1 > Limit) {
+      Log.push_back("stop: beyond the limit");
+      throw TStop{};
+    }
+    if (Fill == WriteChunk) {
+      Log.push_back("flush " + std::to_string(Fill));
+      Flush();
+    }
+    Pending[Fill++] = b;
+  }
+};
+
+template <bool Lend>
+struct TChunkedReader {
+  TChunked& C;
+  void operator()(std::uint8_t* b, std::uint16_t wanted, std::uint16_t& actual) {
+    EXPECT_EQ(wanted, 1);
+    C.ReadByte(b, actual);
+  }
+  std::span<const std::uint8_t> Lent() const
+    requires Lend
+  {
+    return C.Stream.subspan(C.Pos, C.Loaded - C.Pos);
+  }
+  void Take(std::size_t n)
+    requires Lend
+  {
+    ASSERT_LE(C.Pos + n, C.Loaded);
+    C.Pos += n;
+  }
+};
+
+template <bool Lend>
+struct TChunkedWriter {
+  TChunked& C;
+  void operator()(const std::uint8_t* b, std::uint16_t count, std::uint16_t&) {
+    EXPECT_EQ(count, 1);
+    C.WriteByte(*b);
+  }
+  std::span<std::uint8_t> Room() const
+    requires Lend
+  {
+    const std::size_t beforeLimit = C.Limit > C.Written() ? C.Limit - C.Written() : 0;
+    return {C.Pending.data() + C.Fill, std::min(C.WriteChunk - C.Fill, beforeLimit)};
+  }
+  void Put(std::size_t n)
+    requires Lend
+  {
+    ASSERT_LE(C.Fill + n, C.WriteChunk);
+    C.Fill += n;
+  }
+};
+
+static_assert(LendingReader<TChunkedReader<true>&> && !LendingReader<TChunkedReader<false>&>);
+static_assert(LendingWriter<TChunkedWriter<true>&> && !LendingWriter<TChunkedWriter<false>&>);
+
+template <bool Lend>
+TChunked DecodeChunked(std::span<const std::uint8_t> stream, std::int32_t size, std::size_t readChunk,
+                       std::size_t writeChunk, std::size_t limit) {
+  TChunked c(stream, readChunk, writeChunk, limit);
+  TChunkedReader<Lend> read{c};
+  TChunkedWriter<Lend> write{c};
+  TLZH lzh;
+  try {
+    lzh.Decode(size, read, write);
+  } catch (const TStop&) {
+  }
+  c.Flush();
+  return c;
+}
+
+// The bulk path takes bytes and room only where the byte-by-byte path would
+// have found them without a load or flush, so both give the same bytes and
+// the same loads, flushes and stops in the same order, on any stream.
+TEST(LzhDecoder, LendingCallbacksGiveTheSameBytesAndTrafficAsPlainOnes) {
+  const Bytes text = PseudoText(120000, 5);  // rebuilds the model three times
+  const Bytes textStream = EncodeAll(text).Stream;
+  const Bytes skewed = SkewedRuns();  // an 18-bit code at its end
+  const Bytes skewedStream = EncodeAll(skewed).Stream;
+  Bytes flipped = textStream;
+  for (std::size_t i = 1000; i < flipped.size(); i += 7919) {
+    flipped[i] ^= 0x10;
+  }
+  std::vector<TToken> farMatches;
+  for (int i = 0; i < 400; ++i) {
+    farMatches.push_back(Lit('a' + i % 26));
+    farMatches.push_back(Match(3 + i % 58, 4095 - i % 97));
+  }
+  const Bytes farStream = BuildStream(farMatches);
+  const auto textSize = static_cast<std::int32_t>(text.size());
+  constexpr std::size_t NoLimit = SIZE_MAX;
+  struct Case {
+    const char* Name;
+    std::span<const std::uint8_t> Stream;
+    std::int32_t Size;
+    std::size_t Limit;
+  };
+  const Case cases[] = {
+      {"valid stream", textStream, textSize, NoLimit},
+      {"valid stream, limit at the size", textStream, textSize, static_cast<std::size_t>(textSize)},
+      {"18-bit code", skewedStream, static_cast<std::int32_t>(skewed.size()), NoLimit},
+      {"size beyond the coded data", textStream, textSize + 5000, NoLimit},
+      {"size beyond the coded data, limit", textStream, textSize + 5000, static_cast<std::size_t>(textSize) + 5000},
+      {"limit below the size", textStream, textSize, 70001},
+      {"truncated", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2), textSize, NoLimit},
+      {"truncated, limit at the size", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2),
+       textSize, static_cast<std::size_t>(textSize)},
+      {"bits flipped", flipped, textSize, NoLimit},
+      {"bits flipped, limit at the size", flipped, textSize, static_cast<std::size_t>(textSize)},
+      {"position values up to 4095", farStream, 30000, NoLimit},
+  };
+  const std::size_t readChunks[] = {1, 7, 8, 9, 100, 32768};
+  const std::size_t writeChunks[] = {1, 59, 60, 61, 1000, 32768};
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < std::size(readChunks); ++i) {
+      // Every read chunk with every write chunk would take long; the two
+      // lists pair up once straight and once reversed.
+      for (const std::size_t writeChunk : {writeChunks[i], writeChunks[std::size(writeChunks) - 1 - i]}) {
+        const std::size_t readChunk = readChunks[i];
+        SCOPED_TRACE(std::string(c.Name) + ", read chunk " + std::to_string(readChunk) + ", write chunk " +
+                     std::to_string(writeChunk));
+        const TChunked plain = DecodeChunked<false>(c.Stream, c.Size, readChunk, writeChunk, c.Limit);
+        const TChunked lent = DecodeChunked<true>(c.Stream, c.Size, readChunk, writeChunk, c.Limit);
+        EXPECT_TRUE(lent.Output == plain.Output);
+        EXPECT_EQ(lent.Log, plain.Log);
+        EXPECT_EQ(lent.EndsOfInput, plain.EndsOfInput);
+      }
+    }
+  }
+  // The valid stream still decodes to its input.
+  EXPECT_TRUE(DecodeChunked<true>(textStream, textSize, 32768, 32768, NoLimit).Output == text);
+}
+
 TEST(LzhDecoder, SizeZeroOrNegativeCallsNoCallback) {
   const Bytes stream = B({0xF6, 0xFB, 0xBD, 0xE0});
   for (const std::int32_t size : {0, -1, INT32_MIN}) {
