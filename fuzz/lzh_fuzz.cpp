@@ -137,7 +137,7 @@ void DecodeArbitrary(std::span<const std::uint8_t> data, std::int32_t size) {
   if (DecodeFrom(data, d.ReadCalls, size).Output != d.Output) std::abort();
   // Chunk sizes from the data, so that the boundaries fall everywhere.
   const std::size_t readChunk = 1 + data.size() % 67;
-  const std::size_t writeChunk = 1 + (data.empty() ? 0 : data[0] % 131);
+  const std::size_t writeChunk = 1 + (data.empty() ? 0u : data[0] % 131u);
   const TChunked plain = DecodeChunked<TPlainReader, TPlainWriter>(data, size, readChunk, writeChunk);
   const TChunked lent = DecodeChunked<TLendingReader, TLendingWriter>(data, size, readChunk, writeChunk);
   if (lent.Output != plain.Output || lent.Log != plain.Log || plain.Output != d.Output) std::abort();

@@ -754,8 +754,14 @@ TChunked DecodeChunked(std::span<const std::uint8_t> stream, std::int32_t size, 
 // have found them without a load or flush, so both give the same bytes and
 // the same loads, flushes and stops in the same order, on any stream.
 TEST(LzhDecoder, LendingCallbacksGiveTheSameBytesAndTrafficAsPlainOnes) {
-  const Bytes text = PseudoText(120000, 5);  // rebuilds the model three times
+  // Noise in the middle: enough symbols for a rebuild of the model.
+  Bytes text = PseudoText(60000, 5);
+  const Bytes noise = RandomBytes(50000, 9);
+  const Bytes more = PseudoText(30000, 6);
+  text.insert(text.end(), noise.begin(), noise.end());
+  text.insert(text.end(), more.begin(), more.end());
   const Bytes textStream = EncodeAll(text).Stream;
+  ASSERT_GT(ParseTokens(textStream, static_cast<std::int64_t>(text.size())).size(), 32455u) << "no rebuild of the model";
   const Bytes skewed = SkewedRuns();  // an 18-bit code at its end
   const Bytes skewedStream = EncodeAll(skewed).Stream;
   Bytes flipped = textStream;
@@ -782,7 +788,7 @@ TEST(LzhDecoder, LendingCallbacksGiveTheSameBytesAndTrafficAsPlainOnes) {
       {"18-bit code", skewedStream, static_cast<std::int32_t>(skewed.size()), NoLimit},
       {"size beyond the coded data", textStream, textSize + 5000, NoLimit},
       {"size beyond the coded data, limit", textStream, textSize + 5000, static_cast<std::size_t>(textSize) + 5000},
-      {"limit below the size", textStream, textSize, 70001},
+      {"limit below the size", textStream, textSize, 100001},
       {"truncated", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2), textSize, NoLimit},
       {"truncated, limit at the size", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2),
        textSize, static_cast<std::size_t>(textSize)},
