@@ -764,6 +764,8 @@ int DecodeChar(TTables& t, TBitReader<R>& in, TTopTable& top) {
   return c;
 }
 
+// DecodeChar for a caller that keeps no table of its own (a stream parser
+// outside Decode).
 template <class R>
 int DecodeChar(TTables& t, TBitReader<R>& in) {
   TTopTable top;
