@@ -562,6 +562,9 @@ bool Wanted(const TUnpackOptions& options, const TEntryHeader& header, const std
 } // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
+  // What readers ended outright (kill -9) left in the temporary-files
+  // directory; ovlunpack sweeps it as every reader does.
+  SweepReaderTrees();
   SetEntryCodePage(options.CodePage);
   const std::string target = rtl::NativePathName(targetName);
   auto carrier = TExeCfgArrayReader::OpenOverlay(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "ArchiveFixture.h"
+#include "PeBuilder.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
@@ -258,8 +259,16 @@ TEST(ReaderKilled, TheTreeOfAKilledReaderIsSweptByTheNextAndALiveOneIsNot) {
 
   kill(alive, SIGKILL);
   waitpid(alive, &status, 0);
-  EXPECT_EQ(InTmp(tmp, [] { return static_cast<int>(ovl::SweepReaderTrees()); }), 1);
+  EXPECT_TRUE(fs::exists(aliveRoot));
+  // ovlunpack sweeps as well.
+  const std::string carrier = (base.Path() / "c.exe").string();
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  const std::string run = "TMPDIR='" + tmp.string() + "' '" OVL_BIN_DIR "/ovlunpack/ovlunpack' '" + carrier + "' '" +
+                          (base.Path() / "out").string() + "'";
+  EXPECT_EQ(std::system(run.c_str()), 0);
+  EXPECT_FALSE(fs::exists(aliveRoot));
   EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(InTmp(tmp, [] { return static_cast<int>(ovl::SweepReaderTrees()); }), 0);
   close(pipes[0]);
   close(pipes[1]);
 }
