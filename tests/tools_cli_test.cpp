@@ -387,4 +387,20 @@ TEST_F(ToolsCli, ListingAndTestTakeTheSameSubset) {
   EXPECT_EQ(both.Err, "ovlunpack: -n and -u do not go together (ovlunpack --help lists the options)\n");
 }
 
+// Names that differ only in letter case are two files here and one on
+// Windows, where the later replaces the earlier when unpacked.
+TEST_F(ToolsCli, NamesThatWindowsTakesForOneAreNamed) {
+  fs::create_directories(Work / "x");
+  fs::create_directories(Work / "y");
+  WriteFileText(Work / "x" / "App.INI", "[x]\n");
+  WriteFileText(Work / "y" / "app.ini", "[y]\n");
+  const TRun run = Run(Packer, {"{C}", "x/*", "y/*"});
+  EXPECT_EQ(run.Code, 0);
+  EXPECT_EQ(run.Err,
+            "ovlpack: app.ini: stored also as App.INI; on Windows, where letter case does not tell names apart, "
+            "unpacking keeps the last\n");
+  EXPECT_EQ(testsupport::ParseArchive(ReadFileBytes(Carrier), 0x400).Names(),
+            (std::vector<std::string>{"App.INI", "app.ini"}));
+}
+
 }  // namespace
