@@ -4,6 +4,7 @@
 
 #include "cfgArray.h"
 #include "fileSys.h"
+#include "runtime/FileNames.h"
 #include "runtime/FileSearch.h"
 #include "runtime/OsFiles.h"
 
@@ -79,14 +80,16 @@ bool IsDirectory(const std::string& name) {
 
 void CheckPackPaths(std::span<const std::string> paths, const std::function<void(const std::string&)>& warn) {
   for (const std::string& path : paths) {
-    const std::string dir = DirectoryPart(path, rtl::NativePathStyle());
-    const std::string mask = path.substr(dir.size());
+    // As the walk splits it: on Windows "/" separates as "\\" does.
+    const std::string native = rtl::NativePathName(path);
+    const std::string dir = DirectoryPart(native, rtl::NativePathStyle());
+    const std::string mask = native.substr(dir.size());
     // A directory given whole: its name taken as a mask would match files of
     // that name below the current directory, which is never what was meant.
     // Told before any walk, which could be long.
-    if (mask.find_first_of("*?") == std::string::npos && IsDirectory(path)) {
-      const std::string dirName = AsDirectory(path);
-      warn(WithoutTrailingDelimiter(path) + " is a directory; to pack its files give " + dirName + "* or " + dirName +
+    if (mask.find_first_of("*?") == std::string::npos && IsDirectory(native)) {
+      const std::string dirName = AsDirectory(native);
+      warn(WithoutTrailingDelimiter(native) + " is a directory; to pack its files give " + dirName + "* or " + dirName +
            "*.*");
     } else if (!dir.empty() && !IsDirectory(dir)) {
       warn(path + ": the directory " + dir + " does not exist");
