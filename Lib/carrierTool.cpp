@@ -30,6 +30,13 @@ constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work director
 constexpr const char* SNotDurable = "cfgArray : cannot flush the new carrier %s to disk: %s";
 constexpr const char* SNoMode = "cfgArray : cannot give the new carrier the permissions of %s: %s";
 constexpr const char* SNotReplaced = "cfgArray : cannot put the new carrier in place of %s: %s";
+constexpr const char* SNotWritten = "cfgArray : cannot write the new carrier beside %s: %s";
+// EFOpenError texts, in the form the file streams give them.
+constexpr const char* SCannotOpen = "Cannot open file \"%s\". %s";
+constexpr const char* SIsTheCarrier = "It is the carrier being packed";
+// Warning.
+constexpr const char* SOtherNames =
+    "%s: the carrier has other names (hard links), which keep the old bytes; only this name gets the new carrier";
 
 void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
   if (!ok) throw ovl::ECfgArrayError(rtl::FormatText(format, args));
@@ -107,10 +114,19 @@ struct TSlot {
   bool Done = false;
 };
 
+// Raises EFOpenError for the carrier itself found as a source.
+void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) {
+  rtl::TFileIdentity source;
+  if (carrier != nullptr && rtl::GetFileIdentity(file.Path, source) && source.SameFile(*carrier)) {
+    throw rtl::EFOpenError(rtl::FormatText(SCannotOpen, {file.Path, SIsTheCarrier}));
+  }
+}
+
 class TPackPipeline {
 public:
-  TPackPipeline(std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir)
-      : Items(items), Slots(items.size()) {
+  TPackPipeline(std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
+                const rtl::TFileIdentity* carrier)
+      : Items(items), Slots(items.size()), Carrier(carrier) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
     Settings.Abandon = &Abandon;
@@ -177,6 +193,7 @@ private:
       std::unique_ptr<TPreparedEntry> entry;
       std::exception_ptr error;
       try {
+        CheckNotCarrier(Items[i].File, Carrier);
         entry = PrepareEntry(Items[i].File, Settings);
       } catch (...) {
         error = std::current_exception();
@@ -194,6 +211,7 @@ private:
 
   std::vector<TWalkItem>& Items;
   std::vector<TSlot> Slots;
+  const rtl::TFileIdentity* Carrier;
   std::vector<std::size_t> BySize;
   TPrepareSettings Settings;
   std::atomic<bool> Abandon{false};
@@ -208,7 +226,7 @@ private:
 };
 
 void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
-                const TToolEvents& events) {
+                const rtl::TFileIdentity* carrier, const TToolEvents& events) {
   const auto done = [&](const TPreparedEntry& entry) {
     if (events.FileDone) events.FileDone(entry.Name, entry.Size, entry.Length);
   };
@@ -227,13 +245,14 @@ void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned
         continue;
       }
       const rtl::TErrorContext context("while storing the file \"" + item.File.Path + "\"");
+      CheckNotCarrier(item.File, carrier);
       const auto entry = PrepareEntry(item.File, settings);
       writer.WriteEntry(*entry);
       done(*entry);
     }
     return;
   }
-  TPackPipeline pipeline(items, static_cast<unsigned>(std::min<std::size_t>(threads, files)), spillDir);
+  TPackPipeline pipeline(items, static_cast<unsigned>(std::min<std::size_t>(threads, files)), spillDir, carrier);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].Warning.empty()) {
       warn(items[i].Warning);
@@ -247,6 +266,18 @@ void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned
   }
 }
 
+// Runs write, a step that writes the new carrier on this thread; a failed
+// write there names the carrier and the system's reason ("No space left on
+// device") instead of the stream's bare "Stream write error".
+template <class Write>
+void WritingNewCarrier(const std::string& carrierName, Write write) {
+  try {
+    write();
+  } catch (const rtl::EWriteError&) {
+    throw ECfgArrayError(rtl::FormatText(SNotWritten, {carrierName, LastErrorText()}));
+  }
+}
+
 } // namespace
 
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options) {
@@ -255,8 +286,22 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // would have changed it there.
   const std::string resolved = rtl::ResolvePath(carrierName);
   const std::string carrierPath = resolved.empty() ? carrierName : resolved;
-  auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+  // Held against other writers only: programs may go on reading the
+  // carrier while it is repacked (on POSIX those that have it open keep
+  // reading the old file after the rename). A carrier this process may not
+  // write is refused as writing in place would have refused it.
+  auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   Guard(carrier != nullptr, SNoRawSection, {carrierName});
+  if (!rtl::CanWriteFile(carrierPath)) {
+    throw rtl::EFOpenError(rtl::FormatText(SCannotOpen, {carrierPath, LastErrorText()}));
+  }
+  // The carrier is known by identity, so that no mask can make it a source
+  // of its own archive whatever name leads to it.
+  rtl::TFileIdentity carrierId;
+  const bool identified = rtl::GetFileIdentity(carrierPath, carrierId);
+  if (identified && carrierId.Links > 1 && options.Events.Warning) {
+    options.Events.Warning(rtl::FormatText(SOtherNames, {carrierName}));
+  }
   const std::int64_t overlayStart = carrier->Position();
   const TCarrierPackRules peRules{options.StripSignature};
   CheckCarrierForPacking(*carrier, carrierName, peRules);
@@ -269,7 +314,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   const std::int64_t kept = std::min(overlayStart, carrier->Size());
   if (kept > 0) {
     SeekTo(*carrier, 0);
-    out.CopyFrom(*carrier, kept);
+    WritingNewCarrier(carrierName, [&] { out.CopyFrom(*carrier, kept); });
   }
   SeekTo(out, overlayStart);
 
@@ -287,9 +332,11 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
           });
     }
     const unsigned threads = options.Threads != 0 ? options.Threads : rtl::AvailableProcessors();
-    WriteItems(writer, items, threads, work.Dir(), options.Events);
-    writer.Finish();
-    FinishPackedCarrier(*carrier, out, peRules);
+    WritingNewCarrier(carrierName, [&] {
+      WriteItems(writer, items, threads, work.Dir(), identified ? &carrierId : nullptr, options.Events);
+      writer.Finish();
+      FinishPackedCarrier(*carrier, out, peRules);
+    });
     // Each call before its guard: the reason must be read after the failure.
     const bool flushed = out.Handle().Flush();
     Guard(flushed, SNotDurable, {carrierName, LastErrorText()});

@@ -93,6 +93,9 @@ struct TFileIdentity {
 };
 // false, with LastError() set, when the name leads to nothing.
 bool GetFileIdentity(const std::string& name, TFileIdentity& identity);
+// Whether this process may write the file (POSIX: access W_OK; Windows: the
+// read-only attribute); false with LastError() set when not.
+bool CanWriteFile(const std::string& name);
 
 // ---- The running program ---------------------------------------------------------
 

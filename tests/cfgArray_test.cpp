@@ -985,3 +985,37 @@ TEST_F(PackCarrierTest, LoopsSpecialFilesAndDanglingLinksArePassedOverWithAWarni
 }
 
 } // namespace
+
+namespace {
+
+// While the carrier is repacked, readers get in (in the reader's open mode)
+// and other writers do not; a second name of the carrier (a hard link) is
+// refused as a source by identity, and its other names are warned about.
+TEST_F(PackCarrierTest, TheCarrierIsHeldAgainstWritersOnlyAndKnownByIdentity) {
+  bool readerIn = false, writerIn = true;
+  ovl::TPackOptions options;
+  options.Events.FileDone = [&](const std::string&, std::int64_t, std::int64_t) {
+    readerIn = rtl::TFileHandle::Open(Carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite).Valid();
+    writerIn = rtl::TFileHandle::Open(Carrier, rtl::fmOpenReadWrite | rtl::fmShareDenyNone).Valid();
+  };
+  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "a.txt").string()}, options);
+  EXPECT_TRUE(readerIn);
+  EXPECT_FALSE(writerIn);
+
+  const fs::path other = Dir.Path() / "src" / "other.exe";
+  std::error_code error;
+  fs::create_hard_link(Carrier, other, error);
+  if (error) GTEST_SKIP() << "no hard links here";
+  const Blob before = ReadFileBytes(Carrier);
+  std::vector<std::string> warnings;
+  options.Events = {};
+  options.Events.Warning = [&](const std::string& text) { warnings.push_back(text); };
+  ExpectRaises<rtl::EFOpenError>(
+      [&] { ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "*.exe").string()}, options); },
+      "Cannot open file \"" + other.string() + "\". It is the carrier being packed");
+  EXPECT_EQ(ReadFileBytes(Carrier), before);
+  EXPECT_EQ(warnings, std::vector<std::string>{Carrier + ": the carrier has other names (hard links), which keep the "
+                                                         "old bytes; only this name gets the new carrier"});
+}
+
+} // namespace

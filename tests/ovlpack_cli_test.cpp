@@ -221,3 +221,63 @@ TEST(OvlpackCli, AKilledRunLeavesTheOldOrTheNewCarrier) {
 }
 
 } // namespace
+
+namespace {
+
+// A write of the new carrier that the system refuses names the carrier and
+// the system's reason (here a file size limit: "File too large"), not the
+// stream's bare "Stream write error"; the carrier stays as it was and the
+// work directory goes.
+TEST(OvlpackCli, AFailedWriteNamesTheCarrierAndTheSystemsReason) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  const Blob before = ReadFileBytes(carrier);
+  fs::create_directories(work.Path() / "src");
+  Blob noise(400000);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  WriteFileBytes(work.Path() / "src" / "noise.bin", noise);
+  const TRun run = RunPack({"-j", "1", carrier, work / "src/*"}, scratch, "trap '' XFSZ; ulimit -f 200; ");
+  EXPECT_EQ(run.Code, 1);
+  EXPECT_TRUE(std::regex_search(run.Err, std::regex("cannot write the new carrier beside .*c\\.exe: File too large")))
+      << run.Err;
+  EXPECT_EQ(ReadFileBytes(carrier), before);
+  EXPECT_EQ(Listing(work.Path()), (std::vector<std::string>{"c.exe", "src", "src/noise.bin"}));
+}
+
+// The carrier's owner and group stay where the system lets this process
+// give them (root: any).
+TEST(OvlpackCli, TheCarriersOwnerAndGroupAreKept) {
+  if (std::system("test \"$(id -u)\" = 0") != 0) GTEST_SKIP() << "only root may give a file away";
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  ASSERT_EQ(std::system(("chown 65534:65534 " + Quote(carrier)).c_str()), 0);
+  fs::create_directories(work.Path() / "src");
+  WriteFileText(work.Path() / "src" / "a.txt", "a");
+  ASSERT_EQ(RunPack({carrier, work / "src/*"}, scratch).Code, 0);
+  const TRun owner = testsupport::RunShell("stat -c %u:%g " + Quote(carrier), scratch.Path());
+  EXPECT_EQ(owner.Out, "65534:65534\n");
+}
+
+// A program that has the carrier open keeps reading the old bytes after
+// the repack (POSIX: the rename leaves its file alone).
+TEST(OvlpackCli, AReaderOfTheCarrierKeepsTheOldFile) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  const Blob before = ReadFileBytes(carrier);
+  fs::create_directories(work.Path() / "src");
+  WriteFileText(work.Path() / "src" / "a.txt", std::string(3000, 'a'));
+  rtl::TFileStream reader(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  ASSERT_EQ(RunPack({carrier, work / "src/*"}, scratch).Code, 0);
+  Blob seen(before.size());
+  reader.SetPosition(0);
+  reader.ReadBuffer(seen);
+  EXPECT_EQ(seen, before);
+  EXPECT_EQ(reader.Size(), static_cast<std::int64_t>(before.size()));
+  EXPECT_NE(ReadFileBytes(carrier), before);
+}
+
+} // namespace

@@ -77,6 +77,8 @@ unsigned AvailableProcessors() {
   return cores > 0 ? cores : 1;
 }
 
+bool CanWriteFile(const std::string& name) { return access(name.c_str(), W_OK) == 0 || Fail(); }
+
 bool SyncDirectory(const std::string& dir) {
   const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd == -1) return Fail();

@@ -99,6 +99,17 @@ unsigned AvailableProcessors() {
   return count > 0 ? count : 1;
 }
 
+bool CanWriteFile(const std::string& name) {
+  const DWORD attr = ::GetFileAttributesA(name.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) {
+    win32::KeepLastError();
+    return false;
+  }
+  if ((attr & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  win32::KeepError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
 bool SyncDirectory(const std::string&) {
   // A rename made with MOVEFILE_WRITE_THROUGH (ReplaceFile) is on disk when
   // it returns; a directory has no flush of its own here.
