@@ -93,13 +93,16 @@ private:
 // turn comes, and the first failure in walk order is raised as one thread
 // would have raised it, abandoning the work on later files. Memory stays
 // bounded: a container longer than SpillLimit goes to a spill file in the
-// work directory, and while the prepared entries waiting for their turn
-// hold more than the budget, workers take only the next files in walk order.
+// work directory (a stored file that long stays an open file, read when its
+// entry is written), and while the prepared entries waiting for their turn
+// hold more than the budget, workers take only the next files in walk
+// order, at most four per worker ahead of the writer.
 
 constexpr std::int64_t SpillLimit = std::int64_t{1} << 20;
-constexpr std::int64_t WaitingBudget = std::int64_t{32} << 20;
-// What a waiting entry costs besides its container: an open source, buffers.
-constexpr std::int64_t EntryCost = std::int64_t{64} << 10;
+constexpr std::int64_t WaitingBudget = std::int64_t{40} << 20;
+// What a waiting entry costs besides the payload bytes it holds (its name,
+// its bookkeeping, for a long stored file an open descriptor).
+constexpr std::int64_t EntryCost = std::int64_t{4} << 10;
 
 struct TWalkItem {
   TFoundFile File;
@@ -178,7 +181,7 @@ private:
       if (WalkCursor == Slots.size()) return Items.size();
       if (Waiting < WaitingBudget) return BySize[BigCursor];
       // Over budget: only the files the writer will need next.
-      if (WalkCursor <= Next + Workers.size()) return WalkCursor;
+      if (WalkCursor <= Next + 4 * Workers.size()) return WalkCursor;
       WorkerWake.wait(lock);
     }
   }

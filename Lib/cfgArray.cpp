@@ -457,7 +457,8 @@ private:
 
 std::int64_t TPreparedEntry::MemoryHeld() const {
   const auto* spill = dynamic_cast<const TSpillStream*>(Container.get());
-  return spill != nullptr ? spill->MemoryHeld() : 0;
+  const auto* bytes = dynamic_cast<const rtl::TMemoryStream*>(Source.get());
+  return (spill != nullptr ? spill->MemoryHeld() : 0) + (bytes != nullptr ? Length : 0);
 }
 
 std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrepareSettings& settings) {
@@ -508,7 +509,18 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
     entry->Container = std::move(container);
   } else {
     entry->Length = size;
-    entry->Source = std::move(source);
+    if (size <= settings.MemoryLimit) {
+      // A short stored file waits for its turn as bytes, not as an open
+      // file: a run of many incompressible files would otherwise hold as
+      // many descriptors. Read again to its end, so what is kept is what
+      // was stated.
+      auto bytes = std::make_unique<rtl::TMemoryStream>();
+      SeekTo(*source, 0);
+      CopyStated(*source, *bytes, size, fileName);
+      entry->Source = std::move(bytes);
+    } else {
+      entry->Source = std::move(source);
+    }
   }
   return entry;
 }

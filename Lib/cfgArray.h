@@ -175,12 +175,12 @@ struct TPreparedEntry {
   std::int64_t Length = 0;  // payload bytes the size word states
   std::int64_t Size = 0;    // the file's own length
   // The payload: the container for a compressed entry (in memory, or in a
-  // spill file when it outgrew TPrepareSettings::MemoryLimit), else the
-  // source itself, open and read again from its start when the entry is
-  // written.
+  // spill file when it outgrew TPrepareSettings::MemoryLimit); else the
+  // source, as its bytes when no longer than MemoryLimit, otherwise the
+  // open file, read again from its start when the entry is written.
   std::unique_ptr<rtl::TStream> Container;
   std::unique_ptr<rtl::TStream> Source;
-  // Bytes of the container held in memory (0 when spilled or stored).
+  // Bytes of the payload held in memory.
   std::int64_t MemoryHeld() const;
 };
 
