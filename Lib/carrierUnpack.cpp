@@ -268,6 +268,12 @@ struct TJob {
   std::optional<std::uint32_t> ModeGiven;  // the replaced file's bits, given to the work file
   bool Flushed = false;                    // the work file is on disk
   std::string Failure;                     // why the entry cannot reach the target
+  // No other entry of the archive names the same file, one of its
+  // directories, or a file where one of its directories must be: the
+  // order of placing it does not matter, so its worker places it.
+  bool Independent = false;
+  bool Placed = false;      // placed by its worker
+  std::string Warning;      // its worker's message for the calling thread
   std::exception_ptr Fatal;                // the archive cannot be read further
 };
 
@@ -325,6 +331,62 @@ private:
   std::deque<rtl::TDirectoryHandle> Subs;  // a deque: references stay valid
 };
 
+// Puts an expanded entry's file in place: its directory reached level by
+// level from the target (made where missing, never through a link), the
+// name itself checked, the work file renamed over it. One per thread.
+class TPlacer {
+public:
+  explicit TPlacer(const rtl::TDirectoryHandle& top) : Top(top), Chain(top) {}
+
+  // True when placed; else message says why.
+  bool Place(TJob& job, std::string& message) {
+    const bool placed = TryPlace(job, message);
+    TWorkArea::Forget(job);  // gone already when it was renamed
+    return placed;
+  }
+
+private:
+  bool TryPlace(TJob& job, std::string& message) {
+    if (!job.Failure.empty()) return Fail(message, job.Failure);
+    const rtl::TDirectoryHandle* dir = Chain.Reach(job.Levels, true);
+    if (dir == nullptr) {
+      std::string level = Top.Path();
+      for (std::size_t i = 0; i <= Chain.FailedLevel; ++i) level = JoinPath(level, job.Levels[i]);
+      if (Chain.FailedCode == rtl::LinkRefusedError()) return Fail(message, Text(SLevelIsLink, {job.Display, level}));
+      return Fail(message, Text(SNoDirectory, {job.Display, level, rtl::SysErrorMessage(Chain.FailedCode)}));
+    }
+    const std::string& name = job.Levels.back();
+    const rtl::TEntryStatus old = dir->Status(name);
+    switch (old.Kind) {
+      case rtl::TEntryKind::Link: return Fail(message, Text(SFileIsLink, {job.Display}));
+      case rtl::TEntryKind::Directory: return Fail(message, Text(SFileIsDirectory, {job.Display}));
+      case rtl::TEntryKind::Other: return Fail(message, Text(SFileIsOther, {job.Display}));
+      case rtl::TEntryKind::File:
+        // Appeared, or changed its bits, since the worker looked.
+        if (job.ModeGiven != old.Mode || !job.Flushed) {
+          rtl::TFileHandle file = job.WorkDir->OpenFile(job.WorkName);
+          rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+          if (!file.Flush()) return Fail(message, Text(SNotFlushed, {job.Display, LastErrorText()}));
+        }
+        break;
+      case rtl::TEntryKind::None: break;
+    }
+    if (!job.WorkDir->Rename(job.WorkName, *dir, name)) {
+      return Fail(message, Text(SNotReplaced, {job.Display, LastErrorText()}));
+    }
+    job.WorkName.clear();
+    return true;
+  }
+
+  static bool Fail(std::string& message, std::string text) {
+    message = std::move(text);
+    return false;
+  }
+
+  const rtl::TDirectoryHandle& Top;
+  TLevelChain Chain;
+};
+
 // What one thread needs to expand entries: its own read handle of the
 // carrier (payloads are read through bounded views of it), an output
 // buffer, and its own chain of the target's directories to look up what an
@@ -334,7 +396,7 @@ public:
   TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
             TWorkArea& work)
       : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
-        WorkDir(work.NewExpanderDirectory()), Lookup(top),
+        WorkDir(work.NewExpanderDirectory()), Lookup(top), Placer(top),
         Buffer(OutputBufferSize) {
     if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
   }
@@ -344,6 +406,7 @@ public:
     // A work file that will not be placed gives its room back at once: on
     // a full disk the entries after it may still fit.
     if (!job.Failure.empty()) TWorkArea::Forget(job);
+    if (job.Independent && !job.Fatal) job.Placed = Placer.Place(job, job.Warning);
   }
 
 private:
@@ -396,6 +459,7 @@ private:
   TBufferedReadStream Carrier;
   const rtl::TDirectoryHandle& WorkDir;
   TLevelChain Lookup;
+  TPlacer Placer;
   std::vector<std::uint8_t> Buffer;
 };
 
@@ -476,10 +540,10 @@ private:
 };
 
 // The calling thread's half: puts expanded entries into the target in
-// archive order.
+// archive order (or reports those their workers placed), and reports each.
 class TCommitter {
 public:
-  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Top(top), Events(events), Chain(top) {}
+  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Events(events), Placer(top) {}
 
   // False when the entry did not reach the target for a reason of the
   // target's (refused names are no failure of the run).
@@ -489,56 +553,65 @@ public:
       Warn(Text(SEntryPassedOver, {PrintableName(job.Header.Name), job.Refused}));
       return true;
     }
-    const bool placed = Place(job);
-    TWorkArea::Forget(job);  // gone already when it was renamed
+    std::string message;
+    const bool placed = job.Independent ? job.Placed : Placer.Place(job, message);
+    if (job.Independent) message = job.Warning;
+    if (!placed) Warn(message);
     if (placed && Events.FileDone) Events.FileDone(job.HostName, job.Expanded, job.Header.Length());
     return placed;
   }
 
 private:
-  bool Place(TJob& job) {
-    if (!job.Failure.empty()) return Fail(job.Failure);
-    const rtl::TDirectoryHandle* dir = Chain.Reach(job.Levels, true);
-    if (dir == nullptr) {
-      std::string level = Top.Path();
-      for (std::size_t i = 0; i <= Chain.FailedLevel; ++i) level = JoinPath(level, job.Levels[i]);
-      if (Chain.FailedCode == rtl::LinkRefusedError()) return Fail(Text(SLevelIsLink, {job.Display, level}));
-      return Fail(Text(SNoDirectory, {job.Display, level, rtl::SysErrorMessage(Chain.FailedCode)}));
-    }
-    const std::string& name = job.Levels.back();
-    const rtl::TEntryStatus old = dir->Status(name);
-    switch (old.Kind) {
-      case rtl::TEntryKind::Link: return Fail(Text(SFileIsLink, {job.Display}));
-      case rtl::TEntryKind::Directory: return Fail(Text(SFileIsDirectory, {job.Display}));
-      case rtl::TEntryKind::Other: return Fail(Text(SFileIsOther, {job.Display}));
-      case rtl::TEntryKind::File:
-        // Appeared, or changed its bits, since the worker looked.
-        if (job.ModeGiven != old.Mode || !job.Flushed) {
-          rtl::TFileHandle file = job.WorkDir->OpenFile(job.WorkName);
-          rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
-          if (!file.Flush()) return Fail(Text(SNotFlushed, {job.Display, LastErrorText()}));
-        }
-        break;
-      case rtl::TEntryKind::None: break;
-    }
-    if (!job.WorkDir->Rename(job.WorkName, *dir, name)) {
-      return Fail(Text(SNotReplaced, {job.Display, LastErrorText()}));
-    }
-    job.WorkName.clear();
-    return true;
-  }
-
-  bool Fail(const std::string& message) {
-    Warn(message);
-    return false;
-  }
   void Warn(const std::string& message) {
     if (Events.Warning) Events.Warning(message);
   }
 
-  const rtl::TDirectoryHandle& Top;
   const TToolEvents& Events;
-  TLevelChain Chain;
+  TPlacer Placer;
+};
+
+// Which entries are independent (TJob::Independent): a first walk records
+// a digest of every entry's path and of each of its directories' paths,
+// letters folded (so that file systems that fold them are served too).
+// Eight bytes per entry and per directory; equal digests of different
+// paths only cost an entry its independence.
+class TIndependence {
+public:
+  void AddEntry(const std::vector<std::string>& levels) {
+    std::uint64_t digest = Start;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      digest = Step(digest, levels[i]);
+      (i + 1 < levels.size() ? Directories : Files).push_back(digest);
+    }
+  }
+  void Seal() {
+    std::sort(Files.begin(), Files.end());
+    std::sort(Directories.begin(), Directories.end());
+    Directories.erase(std::unique(Directories.begin(), Directories.end()), Directories.end());
+  }
+  bool Independent(const std::vector<std::string>& levels) const {
+    std::uint64_t digest = Start;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+      digest = Step(digest, levels[i]);
+      if (std::binary_search(Files.begin(), Files.end(), digest)) return false;
+    }
+    digest = Step(digest, levels.back());
+    const auto [first, last] = std::equal_range(Files.begin(), Files.end(), digest);
+    return last - first == 1 && !std::binary_search(Directories.begin(), Directories.end(), digest);
+  }
+
+private:
+  static constexpr std::uint64_t Start = 0xCBF29CE484222325ull;  // FNV-1a 64
+  static std::uint64_t Step(std::uint64_t digest, const std::string& level) {
+    for (const char c : level) {
+      const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      digest = (digest ^ static_cast<unsigned char>(folded)) * 0x100000001B3ull;
+    }
+    return (digest ^ 0x2Fu) * 0x100000001B3ull;  // the separator
+  }
+
+  std::vector<std::uint64_t> Files;
+  std::vector<std::uint64_t> Directories;
 };
 
 unsigned ThreadsFor(unsigned asked) {
@@ -576,8 +649,14 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   // nothing, as no entry is put in place before its end is known.
   std::uint64_t entries = 0;
   TBufferedReadStream headers(*carrier, ReadBufferSize);
+  TIndependence independence;
   SeekTo(headers, archiveStart);
-  for (TEntryHeader header; ReadEntryHeader(headers, header); ++entries) SkipPayload(headers, header);
+  for (TEntryHeader header; ReadEntryHeader(headers, header); ++entries) {
+    SkipPayload(headers, header);
+    std::string hostName;
+    if (HostEntryName(header.Name, hostName) == nullptr) independence.AddEntry(SplitLevels(hostName));
+  }
+  independence.Seal();
   SeekTo(headers, archiveStart);
 
   const rtl::TDirectoryHandle top = rtl::TDirectoryHandle::Open(target, true);
@@ -626,6 +705,8 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
           if (job->Skipped) {
             job->Done = true;
           } else if (pool) {
+            // One thread places everything in order itself.
+            job->Independent = independence.Independent(job->Levels);
             pool->Add(*job);
           }
         } else {

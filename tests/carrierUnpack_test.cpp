@@ -140,12 +140,22 @@ TEST(UnpackCarrierTest, EveryThreadCountGivesTheTargetOfOneThread) {
     }
   }
   entries.push_back(StoredEntry("d0\\s0\\f0", "the very last wins", Date2));
+  // A file where a later entry needs a directory, a directory where a later
+  // entry needs a file, names that differ in letter case only: the order
+  // decides which one fails.
+  entries.insert(entries.begin() + 5, StoredEntry("clash", "a file first", Date1));
+  entries.push_back(StoredEntry("clash\\inner", "cannot be", Date1));
+  entries.insert(entries.begin() + 9, StoredEntry("deep\\x", "a directory first", Date1));
+  entries.push_back(StoredEntry("deep", "cannot be", Date1));
+  entries.insert(entries.begin() + 20, StoredEntry("Case.txt", "upper", Date1));
+  entries.push_back(StoredEntry("case.txt", "lower", Date1));
   const TTempDir dir;
   const std::string carrier = WriteCarrier(dir.Path() / "c.exe", entries);
 
   const TRunResult one = Unpack(carrier, dir.Path() / "one", 1);
-  ASSERT_TRUE(one.Placed);
-  EXPECT_EQ(one.Done.size(), entries.size());
+  EXPECT_FALSE(one.Placed);
+  EXPECT_EQ(one.Warnings.size(), 2u);
+  EXPECT_EQ(one.Done.size(), entries.size() - 2);
   const auto expected = Snapshot(dir.Path() / "one");
   EXPECT_EQ(ReadFileText(dir.Path() / "one/d0/s0/f0"), "the very last wins");
   EXPECT_EQ(ReadFileText(dir.Path() / "one/d3/s1/f10"), "entry 19 wins");
@@ -154,8 +164,17 @@ TEST(UnpackCarrierTest, EveryThreadCountGivesTheTargetOfOneThread) {
     const fs::path target = dir.Path() / ("t" + std::to_string(threads));
     fs::remove_all(target);
     const TRunResult many = Unpack(carrier, target, threads);
-    EXPECT_TRUE(many.Placed);
+    EXPECT_FALSE(many.Placed);
     EXPECT_EQ(many.Done, one.Done);  // reported in archive order
+    ASSERT_EQ(many.Warnings.size(), one.Warnings.size());
+    for (std::size_t i = 0; i < one.Warnings.size(); ++i) {
+      // The same messages about the same names in the other target.
+      const auto relative = [](std::string message, const std::string& root) {
+        for (std::size_t at; (at = message.find(root)) != std::string::npos;) message.replace(at, root.size(), "T");
+        return message;
+      };
+      EXPECT_EQ(relative(many.Warnings[i], target.string()), relative(one.Warnings[i], (dir.Path() / "one").string()));
+    }
     EXPECT_EQ(Snapshot(target), expected);
   }
 }
