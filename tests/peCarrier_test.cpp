@@ -199,7 +199,7 @@ TEST_F(PeCarrierPacking, SymbolTablesFollowTheArchiveThroughPackRepackAndEmptyin
     EXPECT_EQ(EntryNames(carrier), step.names);
     const std::uint32_t pointer = Get32(packed, SymbolPointerAt);
     ASSERT_EQ(pointer + tables.size(), packed.size()) << "the tables end the file";
-    EXPECT_EQ(Blob(packed.begin() + pointer, packed.end()), tables);
+    EXPECT_EQ(Blob(packed.begin() + static_cast<std::ptrdiff_t>(pointer), packed.end()), tables);
     EXPECT_EQ(Get32(packed, SymbolCountAt), 3u);
     // Behind the end mark, or right behind the image without an archive.
     if (step.names.empty()) {
