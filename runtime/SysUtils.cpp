@@ -55,6 +55,20 @@ namespace {
 // The texts of the contexts an exception has left, innermost first.
 thread_local std::string UnwoundContexts;
 
+// A program that catches its failures itself and never makes a context
+// (a host of the library) would otherwise collect lines without end: past
+// this many bytes the lines collected so far are dropped.
+constexpr std::size_t MaxContextBytes = 4096;
+
+// Adds a line; never raises (out of memory, the report goes without it).
+void AddContextLine(const std::string& text) noexcept {
+  try {
+    if (UnwoundContexts.size() + text.size() >= MaxContextBytes) UnwoundContexts.clear();
+    UnwoundContexts += text + "\n";
+  } catch (...) {
+  }
+}
+
 } // namespace
 
 TErrorContext::TErrorContext(std::string text) : Text(std::move(text)), Unwinding(std::uncaught_exceptions()) {
@@ -64,23 +78,12 @@ TErrorContext::TErrorContext(std::string text) : Text(std::move(text)), Unwindin
 }
 
 TErrorContext::~TErrorContext() {
-  if (std::uncaught_exceptions() <= Unwinding) return;
-  try {
-    UnwoundContexts += Text + "\n";
-  } catch (...) {
-    // Out of memory while unwinding: the report goes without this line.
-  }
+  if (std::uncaught_exceptions() > Unwinding) AddContextLine(Text);
 }
 
 std::string ErrorContextLines() { return UnwoundContexts; }
 
-void NoteFailure(const std::string& text) noexcept {
-  try {
-    UnwoundContexts += text + "\n";
-  } catch (...) {
-    // Out of memory: the report goes without this line.
-  }
-}
+void NoteFailure(const std::string& text) noexcept { AddContextLine(text); }
 
 namespace {
 
