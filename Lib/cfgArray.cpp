@@ -618,6 +618,7 @@ namespace {
 // directory: ".ovlreader-<unique>", swept by every reader and by ovlunpack
 // once their owner is gone.
 constexpr const char* ReaderStem = "ovlreader";
+constexpr const char* FilesLevel = "files";
 constexpr const char* STempDirUnusable = "cfgArray : the temporary-files directory %s cannot be used: %s";
 
 // The temporary-files directory without its trailing separator (a root
@@ -692,9 +693,13 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
   }
   const std::string name = work.Path().substr(work.Path().find_last_of(rtl::NativePathStyle().Delimiter) + 1);
   Tree = std::make_unique<TTempTree>(std::move(work), options.CleanUpOnInterrupt);
-  Root = Tree->Work.Path() + rtl::NativePathStyle().Delimiter;
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  // The files go in a level of their own, apart from what the work
+  // directory holds itself (its lock file on Windows), so that no entry
+  // name can meet it.
+  Root = Tree->Work.Path() + delimiter + FilesLevel + delimiter;
   // Opened from its parent, refusing a link, right after it was made.
-  Tree->Handle = rtl::TDirectoryHandle::Open(parent, false).OpenSub(name, false);
+  Tree->Handle = rtl::TDirectoryHandle::Open(parent, false).OpenSub(name, false).OpenSub(FilesLevel, true);
   if (!Tree->Handle.Valid()) {
     throw ovl::ECfgArrayError(rtl::FormatText(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())}));
   }

@@ -253,9 +253,9 @@ public:
   // Extracts every entry of source, which stands at the first entry; the
   // stream is freed before the constructor returns. nullptr extracts
   // nothing and leaves Root empty. First sweeps the trees of readers that
-  // were ended outright (SweepReaderTrees). The directory is a locked work
-  // directory ".ovlreader-*" in the temporary-files directory, written
-  // through directory handles that never follow a link. Raises
+  // were ended outright (SweepReaderTrees). Root is the level "files" of a
+  // locked work directory ".ovlreader-*" in the temporary-files directory,
+  // written through directory handles that never follow a link. Raises
   // ECfgArrayError naming the temporary-files directory when it cannot be
   // used, EReadError "Stream read error" for an
   // archive cut short, EFCreateError for a file that cannot be created,

@@ -88,8 +88,8 @@ TEST(ReaderInterrupted, SignalRemovesTheTreeAndKeepsTheSignalsStatus) {
       // The child stands inside extraction (or holds the reader): its tree is there.
       std::vector<fs::path> trees(fs::directory_iterator(tmp), fs::directory_iterator{});
       ASSERT_EQ(trees.size(), 1u);
-      EXPECT_TRUE(fs::exists(trees[0] / "a" / "b" / "first.txt"));
-      EXPECT_EQ(fs::exists(trees[0] / "second.txt"), !during);
+      EXPECT_TRUE(fs::exists(trees[0] / "files" / "a" / "b" / "first.txt"));
+      EXPECT_EQ(fs::exists(trees[0] / "files" / "second.txt"), !during);
 
       kill(child, signal);
       int status = 0;

@@ -144,6 +144,8 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
        {{"big.bin", big, Date2}, {"small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), Date1}}},
       {"a name of 255 bytes, 126 directories deep", Archive({Raw(Repeat("a\\", 126) + "end", "deep")}),
        {{Repeat("a/", 126) + "end", Text("deep"), Date1}}},
+      {"an entry named like the work directory's own lock file (Windows)",
+       Archive({Raw("lock", "mine")}), {{"lock", Text("mine"), Date1}}},
       {"dot-named files are kept at every level",
        Archive({Raw(".hidden", "h"), Raw("d\\.rc", "r"), Raw("...", "dots")}),
        {{".hidden", Text("h"), Date1}, {"d/.rc", Text("r"), Date1}, {"...", Text("dots"), Date1}}},
@@ -158,7 +160,8 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
       ASSERT_FALSE(root.empty());
       EXPECT_EQ(root.back(), '/');
       EXPECT_EQ(reader.GetFileName(""), root);
-      EXPECT_EQ(fs::path(root).parent_path().parent_path(), Tmp);
+      // root = Tmp/.ovlreader-<unique>/files/
+      EXPECT_EQ(fs::path(root).parent_path().parent_path().parent_path(), Tmp);
 
       std::map<std::string, Blob> expected;
       for (const TFile& f : c.Expected) expected[f.Path] = f.Bytes;

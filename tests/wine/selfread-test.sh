@@ -51,7 +51,7 @@ run 0 -l
 run 0 -x config.ini
 [[ $out == "$(printf 'answer=42\nname=selfread')" ]] || fail "after packing, extracted: $out"
 [[ -n $root ]] || fail "after packing the reader reported no temporary directory"
-temp=$(dirname "$root")
+temp=$(dirname "$(dirname "$root")")  # root: <temp>/.ovlreader-<unique>/files/
 leftover=$(find "$temp" -maxdepth 1 -name '.ovlreader-*' | wc -l)
 run 0 -x 'notes.txt'
 [[ $out == "nested entry" ]] || fail "a second entry, extracted: $out"
