@@ -15,25 +15,24 @@
 
 namespace {
 
-const ovl::tools::TProgram Program{
-    "ovlpack", "Pouziti: ovlpack nosic [soubor1 [soubor2]..]", "nosic [soubor1 [soubor2]..]",
-    "\nEach soubor is a directory part and a mask with * and ? (*.* matches every name):\n"
-    "the matching files of that directory and of all its subdirectories are stored\n"
-    "under their path below it. Quote masks, so that ovlpack expands them itself.\n"
-    "A path that stores nothing is named on standard error; so is a run that leaves\n"
-    "the carrier with an empty archive although paths were given.\n"
-    "\nExit codes:\n"
-    "  0  done (warnings do not change it), or the usage line shown\n"
-    "  1  a failure, reported on standard error; the carrier is as it was\n"
-    "  2  a mistake on the command line\n"};
+const ovl::tools::TProgram Program{"ovlpack", "Pouziti: ovlpack nosic [soubor1 [soubor2]..]",
+                                   "nosic [soubor1 [soubor2]..]",
+                                   "\nEach soubor is a directory part and a mask with * and ? (*.* matches every\n"
+                                   "name): the matching files of that directory and of all its subdirectories are\n"
+                                   "stored under their path below it. Quote masks: ovlpack expands them itself.\n"
+                                   "A path that stores nothing is named on standard error; so is a run that leaves\n"
+                                   "the carrier with an empty archive although paths were given.\n"
+                                   "\nExit codes:\n"
+                                   "  0  done (warnings do not change it), or the usage line shown\n"
+                                   "  1  a failure, reported on standard error; the carrier is as it was\n"
+                                   "  2  a mistake on the command line\n"};
 
 int Pack(std::span<const std::string> args) {
   ovl::TPackOptions options;
   const ovl::tools::TOption own[] = {
       ovl::tools::CountOption("-j", "N", "threads that compress files (default 0: one per core)", options.Threads, 0,
                               1024),
-      ovl::tools::FlagOption("--strip-signature",
-                             "pack a signed carrier, removing its signature (sign it again afterwards)",
+      ovl::tools::FlagOption("--strip-signature", "pack a signed carrier, dropping its signature",
                              options.StripSignature),
       ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
                               options.CodePage, 1, 65535),

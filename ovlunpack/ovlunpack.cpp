@@ -29,7 +29,7 @@ const ovl::tools::TProgram Program{"ovlunpack", "Pouziti: ovlunpack nosic [adres
                                    "included, ? one character, \\ and / alike, ASCII letters in either case.\n"
                                    "\nExit codes:\n"
                                    "  0  done, or the usage line shown; -t: every entry is whole\n"
-                                   "  1  a failure, reported on standard error (also: files that could not be copied)\n"
+                                   "  1  a failure, reported on standard error; also files that did not arrive\n"
                                    "  2  a mistake on the command line\n"
                                    "  3  -t found a damaged entry\n"};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,9 @@ TEST_F(ToolsCli, HelpListsEveryOption) {
     for (const std::string& option : c.Options) {
       EXPECT_NE(run.Out.find("\n  " + option + " "), std::string::npos) << option << " missing in\n" << run.Out;
     }
+    // An 80-column terminal shows every line whole.
+    std::istringstream lines(run.Out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
   }
 }
 

@@ -69,7 +69,7 @@ std::string HelpText(const TProgram& program, std::span<const TOption> own) {
   all.push_back(FlagOption("-v", "verbose: a line for each file and a summary at the end", unused));
   all.push_back(FlagOption(HelpLine, "this text", unused));
   all.push_back(FlagOption(VersionLine, "the program's version", unused));
-  all.push_back(FlagOption("--", "ends the options (for a carrier whose name begins with \"-\")", unused));
+  all.push_back(FlagOption("--", "ends the options (for a carrier named \"-...\")", unused));
   std::size_t width = 0;
   for (const TOption& o : all) width = std::max(width, o.Name.size() + (o.Value.empty() ? 0 : o.Value.size() + 1));
 
