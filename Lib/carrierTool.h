@@ -40,20 +40,39 @@ struct TPackOptions {
 // order, as TCfgArrayWriter::Add) replaces the carrier's overlay; no paths
 // leave the carrier cut at its overlay start.
 //
-// The carrier is never written in place. It is held open with no sharing
-// while a new carrier is built beside it (its bytes up to the overlay start,
-// then the archive), flushed to disk and renamed over it, with the carrier's
-// permission bits. Any failure, and an interrupting SIGINT, SIGTERM or
-// SIGHUP, removes the new file and leaves the carrier as it was; after a
-// hard kill the carrier is still whole, old or new. A linked carrier is
-// replaced at its target. The new file lives in a dot-named directory next
-// to the carrier, which no walk enters, so no mask can pick it up.
+// The carrier is never written in place. It is held open for reading,
+// denying other writers only, while a new carrier is built beside it (its
+// bytes up to the overlay start, then the archive), flushed to disk and
+// renamed over it, with the carrier's permission bits and, where the system
+// lets this process, its owner and group. Readers may open the carrier all
+// the while; on POSIX a reader that has it open keeps reading the old file
+// after the rename. On Windows the rename cannot replace a file that is
+// still open, so a run that ends while a reader holds the carrier fails
+// ("cannot put the new carrier in place", with the system's reason) and
+// leaves it as it was. A carrier with other hard links is warned about
+// (they keep the old bytes). Any failure, and an interrupting SIGINT,
+// SIGTERM or SIGHUP, removes the new file and leaves the carrier as it was;
+// after a hard kill the carrier is still whole, old or new, and the work
+// directory left behind is removed by the next run beside that carrier
+// (rtl::SweepWorkDirectories). A linked carrier is replaced at its target.
+// The new file lives in a locked dot-named directory next to the carrier,
+// which no walk enters, so no mask can pick it up; the carrier itself, by
+// whatever name a mask reaches it, fails as a source (EFOpenError "... It
+// is the carrier being packed").
+//
+// Files are prepared on options.Threads worker threads and written in walk
+// order: the carrier is byte for byte the one a single thread writes, and a
+// failure is the one the first failing file in walk order raises. Memory
+// stays bounded whatever the tree: containers longer than 1 MiB wait in
+// spill files in the work directory. Warnings (files passed over, hard
+// links) and finished files go to options.Events on the calling thread.
 // The COFF symbol and string tables behind the image are kept behind the
 // new archive (doc/pe-carrier.md#a-packed-carrier).
 // Raises EPeCarrierError for a signed carrier (unless StripSignature),
-// ECfgArrayError when the carrier has no section with raw data,
-// when the new carrier cannot be made durable or put in place, and whatever
-// OpenOverlay and TCfgArrayWriter::Add raise.
+// ECfgArrayError when the carrier has no section with raw data, when the
+// new carrier cannot be written (naming the system's reason), made durable
+// or put in place, and whatever OpenOverlay, PrepareEntry and
+// TCfgArrayWriter::WriteEntry raise.
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options = {});
 
 // Settings of an unpack run; the defaults are the plain command line's.

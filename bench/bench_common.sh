@@ -7,9 +7,8 @@
 #   files    and bytes: what $work/tree, a private copy of tree, holds,
 #   carrier  and image: a carrier made by mkcarrier and its size.
 # The copy replaces every link by what it names, so both tools read the same
-# plain files from the same disk (ovlpack does not enter linked directories,
-# zip does). Dangling links cannot be copied and are left out (ovlpack would
-# refuse to open them).
+# plain files from the same disk. Dangling links cannot be copied and are
+# left out.
 bench_prepare() {
   local name=$1 tree=$2 tool
   shift 2

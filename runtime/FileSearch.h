@@ -7,11 +7,13 @@
 //
 // Symbolic links: an entry that is a link is described by what it points to
 // (size, time, directory bit) and carries faSymLink as well; a dangling link
-// is described by the link itself. Walks never descend into an entry that has
-// faSymLink, so no walk can leave its tree or loop through a link. As a
-// second guard, FindFirst refuses with ELOOP a pattern whose directory part
-// passes through the same directory twice (a/up/*.* with a/up -> a), so even
-// a walk that follows links ends at the first repetition.
+// is described by the link itself and carries faBrokenLink too. The
+// packer's walk enters linked directories and stops at one that leads back
+// to a directory on its path (by device and inode); other walks never
+// descend into an entry that has faSymLink. As a second guard, FindFirst
+// refuses with ELOOP a pattern whose directory part passes through the same
+// directory twice (a/up/*.* with a/up -> a), so even a walk that follows
+// links ends at the first repetition.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,8 @@
 // directory part that passes through the same directory twice, which is what
 // a link to a parent or to the directory itself produces ("a/up/up/*.*"
 // with a/up -> a). A walk built on this search therefore ends at the first
-// repetition; walks of this system also never descend into faSymLink
+// repetition; the packer's walk also stops at a linked directory that leads
+// back to one on its path, and the other walks never descend into faSymLink
 // entries at all.
 #include <dirent.h>
 #include <sys/stat.h>
