@@ -74,7 +74,7 @@ skipped=(
   TreeTest.CopyTreeAndLinks
   TreeTest.CopyTreeDoesNotWriteThroughALinkInTheTarget
   TreeTest.CopyTreeStopsAtTheFirstFailure
-  Writer.StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFiles
+  Writer.StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFilesAndDirectories
   PackCarrierTest.ALinkedCarrierStaysALink
   # POSIX permission bits of temporary names (owner-only modes).
   OSFileSystemTest.TempNames
@@ -89,7 +89,7 @@ skipped=(
   # The message names the file as the walk reached it ("src\b.bin").
   Writer.AnEntryThatWouldTakeTheCarrierTo2GiBIsRefused
   # Symbolic links (see above) and POSIX permission bits.
-  Writer.SourceThatCannotBeOpenedStopsBeforeItsEntry
+  Writer.SourceThatCannotBeReadStopsBeforeItsEntry
   PackCarrierTest.ReplacesTheArchiveKeepingImageAndPermissions
   PackCarrierTest.AFailedRunLeavesTheCarrierAsItWasAndNothingBeside
 )
