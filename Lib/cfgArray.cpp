@@ -717,11 +717,7 @@ std::string TCfgArrayReader::GetRoot() const { return Root; }
 // each written through the directory handles of its levels.
 void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
-  const char delimiter = rtl::NativePathStyle().Delimiter;
-  // The directory of the entry before, still open: archives keep the files
-  // of one directory together, so only a change of directory opens levels.
-  std::string openDir;
-  rtl::TDirectoryHandle dirHandle;
+  TEntryTreeWriter writer(Tree->Handle, Root);
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     std::string hostName;
     if (const char* reason = HostEntryName(entry.Name, hostName)) {
@@ -729,55 +725,71 @@ void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& o
       SkipPayload(source, entry);
       continue;
     }
+    writer.Write(NativeEntryName(hostName), entry.Date,
+                 [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
+  }
+}
 
-    const std::string relative = NativeEntryName(hostName);
-    const std::string path = Root + relative;
-    const std::size_t cut = relative.rfind(delimiter);
-    const std::string dir = cut == std::string::npos ? std::string() : relative.substr(0, cut);
-    const std::string file = relative.substr(cut == std::string::npos ? 0 : cut + 1);
-    if (dir.empty()) {
-      openDir.clear();
-      dirHandle = rtl::TDirectoryHandle();
-    } else if (dir != openDir || !dirHandle.Valid()) {
-      // Level by level from the root, made where missing, never through a link.
-      openDir.clear();
-      const rtl::TDirectoryHandle* at = &Tree->Handle;
-      rtl::TDirectoryHandle level;
-      for (std::size_t from = 0; from <= dir.size();) {
-        const std::size_t to = std::min(dir.find(delimiter, from), dir.size());
-        level = at->OpenSub(dir.substr(from, to - from), true);
-        if (!level.Valid()) CannotCreate(path);
-        at = &level;
-        from = to + 1;
-      }
-      dirHandle = std::move(level);
-      openDir = dir;
-    }
-    const rtl::TDirectoryHandle& in = dir.empty() ? Tree->Handle : dirHandle;
+namespace ovl {
 
-    // A later entry of the same name replaces the earlier file.
-    in.DeleteFile(file);
-    rtl::TFileHandle handle = in.CreateFile(file);
-    if (!handle.Valid()) CannotCreate(path);
-    {
-      THandleStream stream(handle);
-      ExpandPayload(source, entry, stream);
+TEntryTreeWriter::TEntryTreeWriter(const rtl::TDirectoryHandle& root, std::string rootPath)
+    : Root(root), RootPath(std::move(rootPath)) {
+  AddTrailingBackslash(RootPath, rtl::NativePathStyle().Delimiter);
+}
+
+TEntryTreeWriter::~TEntryTreeWriter() = default;
+
+void TEntryTreeWriter::Write(const std::string& relative, std::int32_t date,
+                             const std::function<void(rtl::TStream&)>& write) {
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  const std::string path = RootPath + relative;
+  const std::size_t cut = relative.rfind(delimiter);
+  const std::string dir = cut == std::string::npos ? std::string() : relative.substr(0, cut);
+  const std::string file = relative.substr(cut == std::string::npos ? 0 : cut + 1);
+  if (dir.empty()) {
+    OpenDir.clear();
+    DirHandle = rtl::TDirectoryHandle();
+  } else if (dir != OpenDir || !DirHandle.Valid()) {
+    // Level by level from the root, made where missing, never through a link.
+    OpenDir.clear();
+    const rtl::TDirectoryHandle* at = &Root;
+    rtl::TDirectoryHandle level;
+    for (std::size_t from = 0; from <= dir.size();) {
+      const std::size_t to = std::min(dir.find(delimiter, from), dir.size());
+      level = at->OpenSub(dir.substr(from, to - from), true);
+      if (!level.Valid()) CannotCreate(path);
+      at = &level;
+      from = to + 1;
     }
-    handle.Close();
-    // The date through a second open, after the file is closed, so that
-    // nothing written can touch it afterwards; a date that is no DOS
-    // date-time, or a refusal, leaves the file's time alone.
-    if (rtl::IsValidDosDateTime(entry.Date)) {
-      rtl::TFileHandle again = in.OpenFile(file);
-      if (!again.Valid() || !again.SetLastWriteDos(entry.Date)) {
-        // Setting a time may need write access (Windows); the levels held
-        // open keep the path meaning this file.
-        again = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
-        if (again.Valid()) again.SetLastWriteDos(entry.Date);
-      }
+    DirHandle = std::move(level);
+    OpenDir = dir;
+  }
+  const rtl::TDirectoryHandle& in = dir.empty() ? Root : DirHandle;
+
+  // A later entry of the same name replaces the earlier file.
+  in.DeleteFile(file);
+  rtl::TFileHandle handle = in.CreateFile(file);
+  if (!handle.Valid()) CannotCreate(path);
+  {
+    THandleStream stream(handle);
+    write(stream);
+  }
+  handle.Close();
+  // The date through a second open, after the file is closed, so that
+  // nothing written can touch it afterwards; a date that is no DOS
+  // date-time, or a refusal, leaves the file's time alone.
+  if (rtl::IsValidDosDateTime(date)) {
+    rtl::TFileHandle again = in.OpenFile(file);
+    if (!again.Valid() || !again.SetLastWriteDos(date)) {
+      // Setting a time may need write access (Windows); the levels held
+      // open keep the path meaning this file.
+      again = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+      if (again.Valid()) again.SetLastWriteDos(date);
     }
   }
 }
+
+} // namespace ovl
 
 TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options)
     : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite), options) {}

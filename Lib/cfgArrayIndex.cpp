@@ -147,29 +147,48 @@ std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry
   return std::make_unique<TExpandedStream>(ReadBytes(entry));
 }
 
+// A caller's directory, opened (made when missing) when the first file is
+// written into it, and the writer of the files below it.
+struct TCfgArrayIndex::TTarget {
+  explicit TTarget(const std::string& dir) : Dir(dir) {}
+  TEntryTreeWriter& Writer() {
+    if (!FWriter) {
+      Root = rtl::TDirectoryHandle::Open(Dir, true);
+      if (!Root.Valid()) {
+        throw rtl::EFCreateError("Cannot create file \"" + Dir + "\". " + rtl::SysErrorMessage(rtl::LastError()));
+      }
+      FWriter = std::make_unique<TEntryTreeWriter>(Root, Dir);
+    }
+    return *FWriter;
+  }
+  const std::string Dir;
+  rtl::TDirectoryHandle Root;
+  std::unique_ptr<TEntryTreeWriter> FWriter;
+};
+
 bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
+  TTarget target(dir);
+  return ExtractTo(entry, target);
+}
+
+bool TCfgArrayIndex::ExtractTo(const TIndexEntry& entry, TTarget& target) {
   std::string hostName;
   if (const char* reason = HostEntryName(entry.Name, hostName)) {
     if (OnPassedOver) OnPassedOver(entry.Name, reason);
     return false;
   }
-  const rtl::TPathStyle& style = rtl::NativePathStyle();
-  std::string path = dir;
-  AddTrailingBackslash(path, style.Delimiter);
-  path += NativeEntryName(hostName);
-  // A directory that cannot be made shows as the file's EFCreateError.
-  ForcePath(*OSFileSystem, DirectoryPart(path, style));
-  WriteEntryFile(path, entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
+  target.Writer().Write(NativeEntryName(hostName), entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
   return true;
 }
 
 std::size_t TCfgArrayIndex::Extract(std::string_view hostPattern, const std::string& dir) {
   const std::string pattern = StoredEntryName(hostPattern);
+  TTarget target(dir);
   std::size_t extracted = 0;
   for (std::size_t i = 0; i < FEntries.size(); ++i) {
     const TIndexEntry& entry = FEntries[i];
     if (ByName.at(Folded(entry.Name)) != i || !NameMatches(pattern, entry.Name)) continue;
-    if (Extract(entry, dir)) ++extracted;
+    if (ExtractTo(entry, target)) ++extracted;
   }
   return extracted;
 }

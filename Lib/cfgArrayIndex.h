@@ -96,7 +96,9 @@ public:
 
   // Extracts the entry's file below dir (a native directory path, created
   // when missing) as the reader would: the entry's directories are made,
-  // the file created (an existing one replaced) and given the stored date.
+  // the file created (an existing one replaced) and given the stored date,
+  // all through directory handles that never follow a link below dir
+  // (TEntryTreeWriter).
   // A name the reader would pass over is passed over here too: false, and
   // the passed-over event is told. Raises EFCreateError for a file that
   // cannot be created, and what ExpandEntry raises.
@@ -114,6 +116,8 @@ public:
   static bool NameMatches(std::string_view pattern, std::string_view name);
 
 private:
+  struct TTarget;
+  bool ExtractTo(const TIndexEntry& entry, TTarget& target);
   // The payload as a stream of its own: a view of the source, no copy.
   std::unique_ptr<rtl::TStream> PayloadView(const TIndexEntry& entry);
 

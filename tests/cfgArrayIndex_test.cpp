@@ -437,6 +437,21 @@ TEST(CfgArrayIndex, ExtractsEntriesWithTheReadersNameChecksAndDates) {
   EXPECT_EQ(reason, "its name has a \"..\" level");
 }
 
+TEST(CfgArrayIndex, ExtractionNeverGoesThroughALinkInTheTarget) {
+  TTempDir target, outside;
+  std::error_code failed;
+  fs::create_directory_symlink(outside.Path(), target.Path() / "docs", failed);
+  if (failed) GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  TCfgArrayIndex index(MemoryStreamOf(ArchiveBytes({StoredEntry("docs\\a.txt", "through the link", Date1)})));
+  try {
+    index.Extract("*", target.Path().string());
+    ADD_FAILURE() << "no error";
+  } catch (const rtl::EFCreateError& e) {
+    EXPECT_NE(e.Message().find("a.txt"), std::string::npos) << e.Message();
+  }
+  EXPECT_TRUE(fs::is_empty(outside.Path()));
+}
+
 TEST(CfgArrayIndex, PatternsMatchWholeNames) {
   struct Case {
     const char* Pattern;
