@@ -37,7 +37,7 @@ rmdir "$work/large"
 image_carrier=$carrier
 for set in headers large; do
   cp "$image_carrier" "$work/$set.exe"
-  "$build/ovlpack/ovlpack" "$work/$set.exe" "$work/$set-set/tree/*"
+  "$build/ovlpack/ovlpack" -q "$work/$set.exe" "$work/$set-set/tree/*"
   (cd "$work/$set-set" && zip -r -q -6 "$work/$set.zip" tree)
 done
 mkdir "$work/tmp"
