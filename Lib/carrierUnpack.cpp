@@ -46,6 +46,7 @@ namespace {
 constexpr const char* SNoTarget = "cfgArray : cannot make or open the target directory %s: %s";
 constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work directory in %s: %s";
 constexpr const char* SCarrierChanged = "cfgArray : %s changed while it was unpacked";
+constexpr const char* SExpandingEntry = "while expanding the entry \"%s\"";
 constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s";
 constexpr const char* SLevelIsLink = "%s: passed over: %s is a link, which is never followed";
 constexpr const char* SNoDirectory = "%s: cannot make or open the directory %s: %s";
@@ -734,7 +735,11 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
         allPlaced = committer.Commit(*window.front()) && allPlaced;
         window.pop_front();
       }
-      if (batch < ready) std::rethrow_exception(window.front()->Fatal);
+      if (batch < ready) {
+        // The report names the entry whose payload could not be expanded.
+        const rtl::TErrorContext context(Text(SExpandingEntry, {PrintableName(window.front()->Header.Name)}));
+        std::rethrow_exception(window.front()->Fatal);
+      }
     }
   } catch (...) {
     forgetAll();

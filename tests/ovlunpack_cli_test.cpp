@@ -236,6 +236,28 @@ TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
                          "ovlunpack: some files could not be copied to " + target.string() + "\n");
 }
 
+// A compressed payload that is no container: the report names the entry,
+// the entries before it are in place, nothing of the run is left.
+TEST_F(OvlunpackCli, ADamagedPayloadIsReportedWithItsEntry) {
+  const fs::path target = Work / "target";
+  const Blob garbage(300, 0x5A);
+  testsupport::TArchiveEntry bad{"sub\\bad.bin", static_cast<std::uint32_t>(garbage.size()) | 0x80000000u,
+                                 testsupport::NoEntryDate, garbage};
+  const std::string carrier = (Work / "c.exe").string();
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(
+                              {testsupport::StoredEntry("first.txt", "first", testsupport::NoEntryDate), bad}))));
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    fs::remove_all(target);
+    const TRun run = Run(Unpacker, {"-j", threads, carrier, target.string()});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_TRUE(std::regex_search(run.Err, std::regex(Report))) << run.Err;
+    EXPECT_NE(run.Err.find("while expanding the entry \"sub\\bad.bin\""), std::string::npos) << run.Err;
+    EXPECT_EQ(TreeFiles(target), (std::map<std::string, Blob>{{"first.txt", Text("first")}}));
+    for (const auto& e : fs::directory_iterator(target)) EXPECT_NE(e.path().filename().string().front(), '.');
+  }
+}
+
 // ---- Round trips through both programs ---------------------------------------------------
 
 TEST_F(OvlunpackCli, RoundTripsTreesWithContentsAndDates) {
