@@ -273,9 +273,9 @@ struct TJob {
   // directories, or a file where one of its directories must be: the
   // order of placing it does not matter, so its worker places it.
   bool Independent = false;
-  bool Placed = false;      // placed by its worker
-  std::string Warning;      // its worker's message for the calling thread
-  std::exception_ptr Fatal;                // the archive cannot be read further
+  bool Placed = false;       // placed by its worker
+  std::string Warning;       // its worker's message for the calling thread
+  std::exception_ptr Fatal;  // the archive cannot be read further
 };
 
 // The dot-named directory inside the target that holds expanded files until
@@ -394,11 +394,9 @@ private:
 // entry will replace.
 class TExpander {
 public:
-  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
-            TWorkArea& work)
+  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top, TWorkArea& work)
       : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
-        WorkDir(work.NewExpanderDirectory()), Lookup(top), Placer(top),
-        Buffer(OutputBufferSize) {
+        WorkDir(work.NewExpanderDirectory()), Lookup(top), Placer(top), Buffer(OutputBufferSize) {
     if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
   }
 
@@ -633,7 +631,7 @@ bool Wanted(const TUnpackOptions& options, const TEntryHeader& header, const std
   return options.Replace(header.Name, header.Date, rtl::GetFileDate(path));
 }
 
-} // namespace
+}  // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
   // What readers ended outright (kill -9) left in the temporary-files
@@ -748,4 +746,4 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   return allPlaced;
 }
 
-} // namespace ovl
+}  // namespace ovl

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -98,8 +98,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
       ::lstat(it->path().c_str(), &info);
       const std::string text = ReadFileText(it->path());
       // Short contents as they are, long ones by their digest.
-      const std::string content =
-          text.size() <= 64 ? text : std::to_string(testsupport::Fnv1a64(Blob(text.begin(), text.end())));
+      const std::string content = text.size() <= 64
+                                      ? text
+                                      : std::to_string(testsupport::Fnv1a64(Blob(text.begin(), text.end())));
       seen[name] = "file " + std::to_string(info.st_mode & 07777) + " " + std::to_string(info.st_mtime) + " " + content;
     }
   }
@@ -190,9 +191,9 @@ TEST(UnpackCarrierTest, ReplacedFilesKeepTheirBitsNewOnesGetTheUmasksDefault) {
   WriteFileText(target / "sub/tool.sh", "old");
   fs::permissions(target / "sub/tool.sh", static_cast<fs::perms>(0751));
   WriteFileText(target / "other.txt", "left alone");
-  const std::string carrier = WriteCarrier(dir.Path() / "c.exe", {StoredEntry("private.txt", "new", Date1),
-                                                                   StoredEntry("sub\\tool.sh", "new", Date1),
-                                                                   StoredEntry("fresh.txt", "new", Date1)});
+  const std::string carrier = WriteCarrier(
+      dir.Path() / "c.exe", {StoredEntry("private.txt", "new", Date1), StoredEntry("sub\\tool.sh", "new", Date1),
+                             StoredEntry("fresh.txt", "new", Date1)});
   const mode_t mask = ::umask(022);
   ::umask(mask);
   for (const unsigned threads : {1u, 4u}) {
@@ -229,18 +230,38 @@ TEST(UnpackCarrierTest, NothingOutsideTheTargetChangesWhateverItsLayout) {
     std::vector<std::string> Arrive;                         // target paths that must hold their entry
   };
   const Case cases[] = {
-      {"a link at the target's first level is written through", {{"sub", "dir"}}, {}, {"sub\\x.txt", "ok.txt"},
-       {"sub/x.txt"}, {"ok.txt"}},
-      {"a link deeper down is written through", {{"a/b", "dir"}}, {"a"}, {"a\\b\\c\\x.txt", "a\\y.txt"},
-       {"a/b/c/x.txt"}, {"a/y.txt"}},
-      {"a link as the file itself is written through", {{"f.txt", "victim.txt"}}, {}, {"f.txt", "g.txt"}, {"f.txt"},
+      {"a link at the target's first level is written through",
+       {{"sub", "dir"}},
+       {},
+       {"sub\\x.txt", "ok.txt"},
+       {"sub/x.txt"},
+       {"ok.txt"}},
+      {"a link deeper down is written through",
+       {{"a/b", "dir"}},
+       {"a"},
+       {"a\\b\\c\\x.txt", "a\\y.txt"},
+       {"a/b/c/x.txt"},
+       {"a/y.txt"}},
+      {"a link as the file itself is written through",
+       {{"f.txt", "victim.txt"}},
+       {},
+       {"f.txt", "g.txt"},
+       {"f.txt"},
        {"g.txt"}},
       {"a dangling link as the file makes its target", {{"f.txt", "made.txt"}}, {}, {"f.txt"}, {"f.txt"}, {}},
       {"a dangling link as a level makes its target", {{"d", "newdir"}}, {}, {"d\\x.txt"}, {"d/x.txt"}, {}},
-      {"a directory named a* is a pattern that finds the link a!", {{"a!", "dir"}}, {"a*"}, {"a*\\x.txt", "a!\\y"},
-       {"a!/y"}, {"a*/x.txt"}},
-      {"a link named a* beside the real a! is found by a! as a pattern", {{"a*", "dir"}}, {"a!"},
-       {"a!\\x.txt", "a*\\y"}, {"a*/y"}, {"a!/x.txt"}},
+      {"a directory named a* is a pattern that finds the link a!",
+       {{"a!", "dir"}},
+       {"a*"},
+       {"a*\\x.txt", "a!\\y"},
+       {"a!/y"},
+       {"a*/x.txt"}},
+      {"a link named a* beside the real a! is found by a! as a pattern",
+       {{"a*", "dir"}},
+       {"a!"},
+       {"a!\\x.txt", "a*\\y"},
+       {"a*/y"},
+       {"a!/x.txt"}},
       {"a question mark is a pattern", {{"b?", "dir"}}, {"bb"}, {"bb\\x", "b?\\y"}, {"b?/y"}, {"bb/x"}},
       {"a name beginning with .. steps up", {}, {}, {"..foo", "..bar.txt"}, {}, {"..foo", "..bar.txt"}},
   };
@@ -351,13 +372,14 @@ TEST(UnpackCarrierTest, AFullDiskLeavesTheOldFileWhole) {
   for (const unsigned threads : {1u, 3u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const std::string carrier = WriteCarrier(
-        dir.Path() / "c.exe", {StoredEntry("big.bin", RandomBytes(rng, 900000), Date1),
-                               PackedEntry("huge.bin", RandomBytes(rng, 1200000), Date1),
-                               StoredEntry("small.txt", "new small", Date1)});
+        dir.Path() / "c.exe",
+        {StoredEntry("big.bin", RandomBytes(rng, 900000), Date1),
+         PackedEntry("huge.bin", RandomBytes(rng, 1200000), Date1), StoredEntry("small.txt", "new small", Date1)});
     const TRunResult run = Unpack(carrier, target, threads);
     EXPECT_FALSE(run.Placed);
     EXPECT_EQ(testsupport::ReadFileBytes(target / "big.bin"), old);
-    EXPECT_TRUE(Contains(run.Warnings, (target / "big.bin").string() + ": cannot write the file: No space left on device"))
+    EXPECT_TRUE(
+        Contains(run.Warnings, (target / "big.bin").string() + ": cannot write the file: No space left on device"))
         << (run.Warnings.empty() ? "" : run.Warnings.front());
     // What fits still arrives (with one thread; several may fill the disk
     // together), and what does not is named.
@@ -412,10 +434,11 @@ TEST(UnpackCarrierTest, AnInterruptedRunLeavesTheOldFilesAndNothingOfItsOwn) {
     fs::remove_all(target);
     fs::create_directories(target);
     for (int i = 0; i < 40; ++i) WriteFileText(target / ("f" + std::to_string(i)), "old");
-    const std::string line = "'" + unpacker + "' -j 2 '" + carrier + "' '" + target.string() +
-                             "' 2>/dev/null & pid=$!; cd '" + target.string() +
-                             "'; while ! ls -A | grep -q '^[.]ovlunpack-' && kill -0 $pid 2>/dev/null; do :; done; kill -" +
-                             signal + " $pid 2>/dev/null; wait $pid; exit 0";
+    const std::string line =
+        "'" + unpacker + "' -j 2 '" + carrier + "' '" + target.string() + "' 2>/dev/null & pid=$!; cd '" +
+        target.string() +
+        "'; while ! ls -A | grep -q '^[.]ovlunpack-' && kill -0 $pid 2>/dev/null; do :; done; kill -" + signal +
+        " $pid 2>/dev/null; wait $pid; exit 0";
     ASSERT_EQ(std::system(line.c_str()), 0);
     for (int i = 0; i < 40; ++i) {
       const std::string text = ReadFileText(target / ("f" + std::to_string(i)));
@@ -429,4 +452,4 @@ TEST(UnpackCarrierTest, AnInterruptedRunLeavesTheOldFilesAndNothingOfItsOwn) {
   }
 }
 
-} // namespace
+}  // namespace
