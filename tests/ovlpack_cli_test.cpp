@@ -281,3 +281,39 @@ TEST(OvlpackCli, AReaderOfTheCarrierKeepsTheOldFile) {
 }
 
 } // namespace
+
+namespace {
+
+// What a mask may meet besides files, through the programs: a device (here
+// a link to /dev/null) and a FIFO are never opened, each is named in a
+// warning and packing goes on; directories named with wildcard characters
+// pack and unpack as themselves (a? is no pattern that finds a!).
+TEST(OvlpackCli, SpecialFilesArePassedOverAndWildcardDirectoriesRoundTrip) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+  const fs::path src = work.Path() / "src";
+  for (const char* dir : {"a!", "a?", "a*"}) {
+    fs::create_directories(src / dir);
+    WriteFileText(src / dir / "f.ini", std::string("in ") + dir);
+  }
+  fs::create_symlink("/dev/null", src / "null.ini");
+  ASSERT_EQ(std::system(("mkfifo " + Quote((src / "fifo.ini").string())).c_str()), 0);
+
+  const TRun pack = RunPack({carrier, (src / "*.ini").string()}, scratch);
+  EXPECT_EQ(pack.Code, 0);
+  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("fifo\\.ini: a device, FIFO or socket, passed over")))
+      << pack.Err;
+  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("null\\.ini: a device, FIFO or socket, passed over")))
+      << pack.Err;
+  EXPECT_EQ(ArchiveNames(carrier), (std::vector<std::string>{"a!\\f.ini", "a*\\f.ini", "a?\\f.ini"}));
+
+  const std::string unpack = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+  const TRun run = testsupport::RunShell(Quote(unpack) + " " + Quote(carrier) + " " + Quote(work / "out"), scratch.Path());
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  for (const char* dir : {"a!", "a?", "a*"}) {
+    EXPECT_EQ(testsupport::ReadFileText(work.Path() / "out" / dir / "f.ini"), std::string("in ") + dir) << dir;
+  }
+}
+
+} // namespace
