@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "LZRW1KH.h"
 #include "lzh.h"
@@ -218,6 +221,10 @@ std::int32_t Tlzrw1::Compress() {
 // ../doc/container.md#fast-payload: the last chunk is shorter than ChunkSize
 // and always written, even when empty.
 void Tlzrw1::CompressFast() {
+  if (FBlockThreads > 1) {
+    CompressFastParallel();
+    return;
+  }
   const std::span<const std::uint8_t> in(InBuf, BufferSize);
   const std::span<std::uint8_t> out(OutBuf, BufferSize);
   std::int64_t chunk = 0;
@@ -231,6 +238,57 @@ void Tlzrw1::CompressFast() {
     CheckWrite(Output().Write({OutBuf, length}), length);
     BytesWritten += LengthFieldSize + length;
   } while (chunk == ChunkSize);
+}
+
+// The same blocks, read in batches of a few per thread and coded at once,
+// each with a codec of its own (a block's coding starts from an empty hash
+// table, so it depends on that block alone), then written in order.
+void Tlzrw1::CompressFastParallel() {
+  const unsigned threads = FBlockThreads;
+  const std::size_t batch = std::size_t{threads} * 4;
+  std::vector<std::uint8_t> in(batch * BufferSize);
+  std::vector<std::uint8_t> out(batch * BufferSize);
+  std::vector<std::uint16_t> inLength(batch);
+  std::vector<std::uint16_t> outLength(batch);
+  std::vector<std::unique_ptr<TLZR>> coders;
+  for (unsigned t = 0; t < threads; ++t) coders.push_back(std::make_unique<TLZR>());
+  bool last = false;
+  while (!last) {
+    std::size_t count = 0;
+    while (count < batch && !last) {
+      const std::int64_t chunk = Input().Read({in.data() + count * BufferSize, ChunkSize});
+      FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
+      inLength[count++] = static_cast<std::uint16_t>(chunk);
+      last = chunk != ChunkSize;
+    }
+    std::vector<std::exception_ptr> errors(threads);
+    const auto code = [&](unsigned t) {
+      try {
+        for (std::size_t i = t; i < count; i += threads) {
+          outLength[i] = coders[t]->CompressBlock({in.data() + i * BufferSize, BufferSize},
+                                                  {out.data() + i * BufferSize, BufferSize}, inLength[i]);
+        }
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (unsigned t = 1; t < threads && t < count; ++t) workers.emplace_back(code, t);
+      code(0);
+    }
+    for (const std::exception_ptr& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint16_t length = outLength[i];
+      std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length),
+                                             static_cast<std::uint8_t>(length >> 8)};
+      CheckWrite(Output().Write(field), LengthFieldSize);
+      CheckWrite(Output().Write({out.data() + i * BufferSize, length}), length);
+      BytesWritten += LengthFieldSize + length;
+    }
+  }
 }
 
 void Tlzrw1::CompressGood() {

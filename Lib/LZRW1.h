@@ -53,6 +53,11 @@ public:
   void SetInputStream(rtl::TStream* stream) { FInputStream = stream; }
   rtl::TStream* OutputStream() const { return FOutputStream; }
   void SetOutputStream(rtl::TStream* stream) { FOutputStream = stream; }
+  // Threads that code the 32768-byte blocks of a Fast container at once
+  // (1: the calling thread alone). Each block is coded on its own, so the
+  // container is byte for byte the same whatever the count.
+  unsigned BlockThreads() const { return FBlockThreads; }
+  void SetBlockThreads(unsigned threads) { FBlockThreads = threads == 0 ? 1 : threads; }
 
   // Writes a container for InputStream (from its position to its end; the
   // size field holds the size of the whole stream) at the position of
@@ -91,6 +96,7 @@ private:
   void PutByte(const std::uint8_t* source, std::uint16_t count, std::uint16_t& accepted);
 
   void CompressFast();
+  void CompressFastParallel();
   void CompressGood();
   void DecompressFast();
   void DecompressGood();
@@ -104,6 +110,7 @@ private:
   rtl::TStream* FInputStream = nullptr;
   rtl::TStream* FOutputStream = nullptr;
   std::int32_t FThreshold = DefaultThreshold;
+  unsigned FBlockThreads = 1;
 
   // State of one Compress, Decompress or Advise call.
   std::uint8_t* InBuf = nullptr;   // GetBytes area; lent by TBuffers

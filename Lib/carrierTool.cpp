@@ -103,6 +103,8 @@ constexpr std::int64_t WaitingBudget = std::int64_t{40} << 20;
 // What a waiting entry costs besides the payload bytes it holds (its name,
 // its bookkeeping, for a long stored file an open descriptor).
 constexpr std::int64_t EntryCost = std::int64_t{4} << 10;
+// At most this many threads code the blocks of one Fast container.
+constexpr std::size_t MaxBlockThreads = 8;
 
 struct TWalkItem {
   TFoundFile File;
@@ -129,17 +131,22 @@ class TPackPipeline {
 public:
   TPackPipeline(std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
                 const rtl::TFileIdentity* carrier)
-      : Items(items), Slots(items.size()), Carrier(carrier) {
+      : Items(items), Slots(items.size()), Carrier(carrier), WorkerCount(threads) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
     Settings.Abandon = &Abandon;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].Warning.empty()) Slots[i].Taken = Slots[i].Done = true;
+      if (!items[i].Warning.empty()) {
+        Slots[i].Taken = Slots[i].Done = true;
+      } else {
+        ++UntakenFiles;
+      }
     }
     BySize.resize(items.size());
     std::iota(BySize.begin(), BySize.end(), std::size_t{0});
     std::stable_sort(BySize.begin(), BySize.end(),
                      [&](std::size_t a, std::size_t b) { return items[a].File.Size > items[b].File.Size; });
+    Workers.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) Workers.emplace_back([this] { Work(); });
   }
   ~TPackPipeline() {
@@ -181,7 +188,7 @@ private:
       if (WalkCursor == Slots.size()) return Items.size();
       if (Waiting < WaitingBudget) return BySize[BigCursor];
       // Over budget: only the files the writer will need next.
-      if (WalkCursor <= Next + 4 * Workers.size()) return WalkCursor;
+      if (WalkCursor <= Next + 4 * WorkerCount) return WalkCursor;
       WorkerWake.wait(lock);
     }
   }
@@ -192,16 +199,24 @@ private:
       const std::size_t i = Pick(lock);
       if (i == Items.size()) return;
       Slots[i].Taken = true;
+      ++Busy;
+      --UntakenFiles;
+      // Workers that will find nothing more to do lend themselves to the
+      // blocks of a long Fast file (the last files of a run, mostly).
+      TPrepareSettings settings = Settings;
+      const std::size_t spare = WorkerCount > Busy + UntakenFiles ? WorkerCount - Busy - UntakenFiles : 0;
+      settings.BlockThreads = static_cast<unsigned>(std::min<std::size_t>(1 + spare, MaxBlockThreads));
       lock.unlock();
       std::unique_ptr<TPreparedEntry> entry;
       std::exception_ptr error;
       try {
         CheckNotCarrier(Items[i].File, Carrier);
-        entry = PrepareEntry(Items[i].File, Settings);
+        entry = PrepareEntry(Items[i].File, settings);
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
+      --Busy;
       TSlot& slot = Slots[i];
       slot.Cost = EntryCost + (entry ? entry->MemoryHeld() : 0);
       Waiting += slot.Cost;
@@ -215,6 +230,7 @@ private:
   std::vector<TWalkItem>& Items;
   std::vector<TSlot> Slots;
   const rtl::TFileIdentity* Carrier;
+  const std::size_t WorkerCount;  // read by the workers (Workers grows while they start)
   std::vector<std::size_t> BySize;
   TPrepareSettings Settings;
   std::atomic<bool> Abandon{false};
@@ -225,6 +241,8 @@ private:
   std::size_t WalkCursor = 0;
   std::size_t Next = 0;  // the item the writer waits for
   std::int64_t Waiting = 0;
+  std::size_t Busy = 0;          // workers preparing a file
+  std::size_t UntakenFiles = 0;  // files no worker has taken yet
   std::vector<std::jthread> Workers;  // last: joined first
 };
 

@@ -224,6 +224,9 @@ struct TPrepareSettings {
   // Set by another thread to stop the work early: PrepareEntry then raises
   // at its next read of the source.
   const std::atomic<bool>* Abandon = nullptr;
+  // Threads that may code the blocks of a Fast container of a file of
+  // 4 MiB or more at once (Tlzrw1::SetBlockThreads); the bytes stay the same.
+  unsigned BlockThreads = 1;
 };
 
 // Opens file, builds its container (Auto mode) and decides: compressed when

@@ -839,3 +839,40 @@ TEST(Lzrw1RoundTrip, Corpus) {
 }
 
 } // namespace
+
+namespace {
+
+// Fast blocks coded on several threads: the container is byte for byte the
+// one-thread container (each block starts from an empty table), on inputs
+// whose last block is short, full, or empty, and it expands back.
+TEST(Lzrw1Container, FastBlocksOnSeveralThreadsGiveTheSameBytes) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, 37 * Chunk, 37 * Chunk + 5, 200 * Chunk + 77}) {
+    SCOPED_TRACE(size);
+    TBytes input = Noise(size);
+    for (std::size_t i = 0; i < input.size(); i += 3) input[i] = static_cast<std::uint8_t>(i / 5000);  // some matches
+    const auto pack = [&](unsigned threads) {
+      rtl::TMemoryStream in, out;
+      if (!input.empty()) in.WriteBuffer(input);
+      in.SetPosition(0);
+      Tlzrw1 c;
+      c.SetCompressMode(TCompressMode::Fast);
+      c.SetBlockThreads(threads);
+      c.SetInputStream(&in);
+      c.SetOutputStream(&out);
+      c.Compress();
+      return TBytes(out.Bytes().begin(), out.Bytes().end());
+    };
+    const TBytes single = pack(1);
+    for (const unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(pack(threads), single) << threads << " threads";
+    rtl::TMemoryStream packed, expanded;
+    packed.WriteBuffer(single);
+    packed.SetPosition(0);
+    Tlzrw1 d;
+    d.SetInputStream(&packed);
+    d.SetOutputStream(&expanded);
+    d.Decompress();
+    EXPECT_EQ(TBytes(expanded.Bytes().begin(), expanded.Bytes().end()), input);
+  }
+}
+
+} // namespace
