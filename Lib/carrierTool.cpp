@@ -4,13 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <numeric>
-#include <thread>
-#include <vector>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cfgArray.h"
 #include "fileSys.h"
@@ -241,8 +241,8 @@ private:
   std::size_t WalkCursor = 0;
   std::size_t Next = 0;  // the item the writer waits for
   std::int64_t Waiting = 0;
-  std::size_t Busy = 0;          // workers preparing a file
-  std::size_t UntakenFiles = 0;  // files no worker has taken yet
+  std::size_t Busy = 0;               // workers preparing a file
+  std::size_t UntakenFiles = 0;       // files no worker has taken yet
   std::vector<std::jthread> Workers;  // last: joined first
 };
 
@@ -299,7 +299,7 @@ void WritingNewCarrier(const std::string& carrierName, Write write) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options) {
   SetEntryCodePage(options.CodePage);
@@ -345,7 +345,10 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     std::vector<TWalkItem> items;
     for (const std::string& path : paths) {
       WalkPath(
-          path, [&](const TFoundFile& file) { items.push_back({file, {}}); },
+          path,
+          [&](const TFoundFile& file) {
+            items.push_back({file, {}});
+          },
           [&](const std::string& text) {
             TWalkItem warning;
             warning.Warning = text;
@@ -375,4 +378,4 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   rtl::SyncDirectory(DirectoryOf(carrierPath));
 }
 
-} // namespace ovl
+}  // namespace ovl

@@ -64,4 +64,4 @@ private:
 // is passed over.
 std::size_t SweepWorkDirectories(const std::string& parent, const std::string& stem);
 
-} // namespace rtl
+}  // namespace rtl

@@ -129,4 +129,4 @@ TEST(SweepWorkDirectories, AMissingParentSweepsNothing) {
   EXPECT_EQ(rtl::SweepWorkDirectories(temp / "missing", "tool"), 0u);
 }
 
-} // namespace
+}  // namespace

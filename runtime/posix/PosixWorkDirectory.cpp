@@ -90,7 +90,7 @@ bool RemoveContents(int fd, int depth) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-} // namespace
+}  // namespace
 
 TWorkDirectory::TWorkDirectory() = default;
 TWorkDirectory::TWorkDirectory(TWorkDirectory&&) noexcept = default;
@@ -126,7 +126,8 @@ TWorkDirectory TWorkDirectory::Create(const std::string& parent, const std::stri
       platform::SetLastError(code);
       return made;
     }
-    struct stat locked {}, named {};
+    struct stat locked {
+    }, named{};
     if (fstat(fd, &locked) == 0 && lstat(name.c_str(), &named) == 0 && SameFile(locked, named)) {
       made.Dir = std::move(name);
       made.Lock = std::make_unique<TWorkDirectoryLock>(fd);
@@ -188,4 +189,4 @@ std::size_t SweepWorkDirectories(const std::string& parent, const std::string& s
   return removed;
 }
 
-} // namespace rtl
+}  // namespace rtl

@@ -67,7 +67,7 @@ HANDLE CreateLock(const std::string& dir) {
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 TWorkDirectory::TWorkDirectory() = default;
 TWorkDirectory::TWorkDirectory(TWorkDirectory&&) noexcept = default;
@@ -147,4 +147,4 @@ std::size_t SweepWorkDirectories(const std::string& parent, const std::string& s
   return removed;
 }
 
-} // namespace rtl
+}  // namespace rtl
