@@ -32,10 +32,10 @@ run_row() {  # <row> <tree name>
   local row=$1 name=$2 out
   case $row in
     "ovlpack")
-      measure "$ovlpack" "$carrier" "$work/$name/*"
+      measure "$ovlpack" -q "$carrier" "$work/$name/*"
       out=$(($(stat -c %s "$carrier") - image)) ;;
     "ovlpack -j 1")
-      measure "$ovlpack" -j 1 "$carrier" "$work/$name/*"
+      measure "$ovlpack" -q -j 1 "$carrier" "$work/$name/*"
       out=$(($(stat -c %s "$carrier") - image)) ;;
     "zip -r -q -6")
       rm -f "$work/out.zip"
