@@ -223,7 +223,7 @@ private:
       slot.Entry = std::move(entry);
       slot.Error = error;
       slot.Done = true;
-      WriterWake.notify_all();
+      WriterWake.notify_one();  // the writer alone waits on it
     }
   }
 
