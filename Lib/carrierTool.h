@@ -102,7 +102,7 @@ struct TUnpackOptions {
 //
 // Each file is expanded into a dot-named work directory inside target
 // (created exclusively, removed at the end, also by SIGINT, SIGTERM or
-// SIGHUP), flushed when it replaces a file, given the replaced file's
+// SIGHUP; one left by a hard kill is swept by the next run), flushed when it replaces a file, given the replaced file's
 // permission bits (a new file the default under the umask), and renamed
 // over the old one: a file of the target is replaced only by a complete
 // one, and a failure leaves the old file as it was. Directories are opened
@@ -120,7 +120,8 @@ struct TUnpackOptions {
 // extracts nothing and makes no target. Returns false when some entry met
 // a link or could not be written. Raises what OpenOverlay raises,
 // EReadError for an archive cut short, ELzrw1Exception for a damaged
-// compressed payload (entries before it stay extracted), ECfgArrayError
+// compressed payload (the entries before it stay extracted; with several
+// threads some after it may be extracted too), ECfgArrayError
 // when the target or the work directory cannot be made.
 bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
 

@@ -9,11 +9,13 @@
 //      each into a file of its own in the work directory (created
 //      exclusively), set its date and, when it is to replace a file, give
 //      it that file's permission bits and flush it to disk.
-//   4. The calling thread commits the entries in archive order: it opens the
-//      entry's directory level by level from the target's handle (made when
-//      missing, never through a link), checks the name itself, and renames
-//      the expanded file over it. A later entry of the same name therefore
-//      wins, whatever the order in which the workers finish.
+//   4. Each expanded file is put in place: its directory opened level by
+//      level from the target's handle (made when missing, never through a
+//      link), the name itself checked, the work file renamed over it. An
+//      entry that no other entry can meet (TIndependence) is placed by its
+//      worker; the others by the calling thread in archive order, so a later
+//      entry of the same name wins whatever the order in which the workers
+//      finish. Reports go out on the calling thread in archive order.
 // Every operation in the target is relative to an open directory handle, so
 // a level swapped for a link during the run cannot redirect a write.
 #include <algorithm>
