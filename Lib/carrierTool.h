@@ -18,6 +18,9 @@ struct TToolEvents {
   // A file or entry passed over, or a mistake that would otherwise pass in
   // silence; the text is complete ("<name>: <why>") without a line break.
   std::function<void(const std::string& message)> Warning;
+  // A file that did not reach its place, so that the run ends in failure;
+  // the text is as for Warning. Without it such files go to Warning.
+  std::function<void(const std::string& message)> Failure;
   // One file done: its entry name, its size and its stored (payload) size.
   std::function<void(const std::string& name, std::int64_t size, std::int64_t stored)> FileDone;
 };

@@ -557,7 +557,7 @@ public:
     std::string message;
     const bool placed = job.Independent ? job.Placed : Placer.Place(job, message);
     if (job.Independent) message = job.Warning;
-    if (!placed) Warn(message);
+    if (!placed) Fail(message);
     if (placed && Events.FileDone) Events.FileDone(job.HostName, job.Expanded, job.Header.Length());
     return placed;
   }
@@ -565,6 +565,13 @@ public:
 private:
   void Warn(const std::string& message) {
     if (Events.Warning) Events.Warning(message);
+  }
+  void Fail(const std::string& message) {
+    if (Events.Failure) {
+      Events.Failure(message);
+    } else {
+      Warn(message);
+    }
   }
 
   const TToolEvents& Events;

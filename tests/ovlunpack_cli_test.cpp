@@ -228,12 +228,16 @@ TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
   ASSERT_EQ(Run(Packer, {carrier, (src / "*").string()}).Code, 0);
   fs::create_directories(target / "a.txt" / "in the way");  // a directory where the file must go
 
-  const TRun run = Run(Unpacker, {carrier, target.string()});
-  EXPECT_EQ(run.Code, 1);
-  EXPECT_EQ(run.Out, "");
-  // The file and the reason first, then the run's summary.
-  EXPECT_EQ(run.Err, "ovlunpack: " + (target / "a.txt").string() + ": passed over: a directory stands there\n" +
-                         "ovlunpack: some files could not be copied to " + target.string() + "\n");
+  // The file and the reason first, then the run's summary; -q silences
+  // warnings, not the reason of a failure.
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "plain");
+    const TRun run = quiet ? Run(Unpacker, {"-q", carrier, target.string()}) : Run(Unpacker, {carrier, target.string()});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "ovlunpack: " + (target / "a.txt").string() + ": passed over: a directory stands there\n" +
+                           "ovlunpack: some files could not be copied to " + target.string() + "\n");
+  }
 }
 
 // A compressed payload that is no container: the report names the entry,

@@ -43,6 +43,8 @@ TReport::~TReport() { Erase(); }
 TToolEvents TReport::Events() {
   TToolEvents events;
   events.Warning = [this](const std::string& text) { Warning(text); };
+  // Why a file failed is shown even with -q: the exit code alone names nothing.
+  events.Failure = [this](const std::string& text) { Error(text); };
   events.FileDone = [this](const std::string& name, std::int64_t size, std::int64_t stored) {
     FileDone(name, size, stored);
   };
