@@ -434,10 +434,14 @@ TEST(UnpackCarrierTest, AnInterruptedRunLeavesTheOldFilesAndNothingOfItsOwn) {
     fs::remove_all(target);
     fs::create_directories(target);
     for (int i = 0; i < 40; ++i) WriteFileText(target / ("f" + std::to_string(i)), "old");
+    // The signal goes once an expander's directory stands in the work
+    // directory: those are made after the clean-up is registered. (A signal
+    // between making the work directory and registering it leaves the
+    // directory to the next run's sweep, checked below.)
     const std::string line =
         "'" + unpacker + "' -j 2 '" + carrier + "' '" + target.string() + "' 2>/dev/null & pid=$!; cd '" +
         target.string() +
-        "'; while ! ls -A | grep -q '^[.]ovlunpack-' && kill -0 $pid 2>/dev/null; do :; done; kill -" + signal +
+        "'; while ! ls -A .ovlunpack-*/ 2>/dev/null | grep -q . && kill -0 $pid 2>/dev/null; do :; done; kill -" + signal +
         " $pid 2>/dev/null; wait $pid; exit 0";
     ASSERT_EQ(std::system(line.c_str()), 0);
     for (int i = 0; i < 40; ++i) {
