@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "../DirectoryCheck.h"
 #include "../DirectoryHandle.h"
 #include "../Platform.h"
 #include "PosixFileImpl.h"
@@ -37,17 +38,11 @@ bool Refused(int code) {
   return Failed();
 }
 
-// One level: no separator, not empty, "." or "..". Anything else would let
-// a name step out of the directory or into a path of several levels.
-bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-int OpenDirectoryAt(int dirFd, const char* name) {
+// openat, again while a signal interrupts it.
+int OpenAt(int dirFd, const char* name, int flags, mode_t mode = 0) {
   int fd = -1;
   do {
-    fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(dirFd, name, flags, mode);
   } while (fd == -1 && errno == EINTR);
   return fd;
 }
@@ -71,6 +66,14 @@ std::string Joined(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+namespace directory {
+
+const char Separators[] = "/";
+bool RefuseHandle() { return Refused(EBADF); }
+bool RefuseName() { return Refused(EINVAL); }
+
+}  // namespace directory
 
 int LinkRefusedError() { return ELOOP; }
 
@@ -96,10 +99,7 @@ TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
       if (cut == std::string::npos) break;
     }
   }
-  int fd = -1;
-  do {
-    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
+  const int fd = OpenAt(AT_FDCWD, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd == -1) {
     Failed();
     return handle;
@@ -110,19 +110,12 @@ TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
 
 TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create) const {
   TDirectoryHandle handle;
-  if (!Impl) {
-    Refused(EBADF);
-    return handle;
-  }
-  if (!PlainName(name)) {
-    Refused(EINVAL);
-    return handle;
-  }
+  if (!directory::Usable(Impl != nullptr, name)) return handle;
   if (create && mkdirat(Impl->Fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
     Failed();
     return handle;
   }
-  const int fd = OpenDirectoryAt(Impl->Fd, name.c_str());
+  const int fd = OpenAt(Impl->Fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) {
     ReportLinkAs(Impl->Fd, name.c_str());
     Failed();
@@ -133,21 +126,13 @@ TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create)
 }
 
 bool TDirectoryHandle::MakeDirectory(const std::string& name, std::uint32_t mode) const {
-  if (!Impl) return Refused(EBADF);
-  if (!PlainName(name)) return Refused(EINVAL);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return mkdirat(Impl->Fd, name.c_str(), static_cast<mode_t>(mode)) == 0 || Failed();
 }
 
 TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
   TEntryStatus status;
-  if (!Impl) {
-    Refused(EBADF);
-    return status;
-  }
-  if (!PlainName(name)) {
-    Refused(EINVAL);
-    return status;
-  }
+  if (!directory::Usable(Impl != nullptr, name)) return status;
   struct stat info {};
   if (fstatat(Impl->Fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     Failed();
@@ -169,18 +154,8 @@ TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
 
 TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
   TFileHandle file;
-  if (!Impl) {
-    Refused(EBADF);
-    return file;
-  }
-  if (!PlainName(name)) {
-    Refused(EINVAL);
-    return file;
-  }
-  int fd = -1;
-  do {
-    fd = openat(Impl->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd == -1 && errno == EINTR);
+  if (!directory::Usable(Impl != nullptr, name)) return file;
+  const int fd = OpenAt(Impl->Fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd == -1) {
     Failed();
     return file;
@@ -191,19 +166,9 @@ TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
 
 TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
   TFileHandle file;
-  if (!Impl) {
-    Refused(EBADF);
-    return file;
-  }
-  if (!PlainName(name)) {
-    Refused(EINVAL);
-    return file;
-  }
-  int fd = -1;
-  do {
-    // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-    fd = openat(Impl->Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd == -1 && errno == EINTR);
+  if (!directory::Usable(Impl != nullptr, name)) return file;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  const int fd = OpenAt(Impl->Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd == -1) {
     Failed();
     return file;
@@ -215,10 +180,8 @@ TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
     else if (!S_ISREG(info.st_mode))
       errno = EINVAL;
     posix::CloseKeepingErrno(fd);
-    {
-      Failed();
-      return file;
-    }
+    Failed();
+    return file;
   }
   (void)fcntl(fd, F_SETFL, 0);
   file.Impl = std::make_unique<TFileHandleImpl>(fd, true);
@@ -226,20 +189,17 @@ TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
 }
 
 bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
-  if (!Impl || !to.Impl) return Refused(EBADF);
-  if (!PlainName(name) || !PlainName(toName)) return Refused(EINVAL);
+  if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
   return renameat(Impl->Fd, name.c_str(), to.Impl->Fd, toName.c_str()) == 0 || Failed();
 }
 
 bool TDirectoryHandle::DeleteFile(const std::string& name) const {
-  if (!Impl) return Refused(EBADF);
-  if (!PlainName(name)) return Refused(EINVAL);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return unlinkat(Impl->Fd, name.c_str(), 0) == 0 || Failed();
 }
 
 bool TDirectoryHandle::RemoveDirectory(const std::string& name) const {
-  if (!Impl) return Refused(EBADF);
-  if (!PlainName(name)) return Refused(EINVAL);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return unlinkat(Impl->Fd, name.c_str(), AT_REMOVEDIR) == 0 || Failed();
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "../DirectoryCheck.h"
 #include "../DirectoryHandle.h"
 
 namespace rtl {
@@ -52,11 +53,6 @@ bool Refused(DWORD code) {
   return false;
 }
 
-bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 std::string Joined(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   const char last = dir.back();
@@ -69,17 +65,32 @@ HANDLE OpenLevel(const std::string& path, bool followLinks) {
                        OPEN_EXISTING, flags, nullptr);
 }
 
-// Whether the open handle is a directory and no reparse point; the reason
-// kept otherwise.
-bool PlainDirectory(HANDLE h) {
+// Whether the open handle is a directory (directory) or else no directory,
+// and, unless links were followed to it, no reparse point; the reason kept
+// otherwise.
+bool IsKind(HANDLE h, bool directory, bool followed) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return Failed();
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Refused(LinkError);
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Refused(ERROR_DIRECTORY);
+  if (!followed && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Refused(LinkError);
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory) return Refused(ERROR_DIRECTORY);
   return true;
 }
 
+// A file name in a directory opened, its reparse point itself (not followed).
+HANDLE OpenName(const std::string& path, DWORD access, DWORD disposition) {
+  return ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 }  // namespace
+
+namespace directory {
+
+const char Separators[] = "/\\:";
+bool RefuseHandle() { return Refused(ERROR_INVALID_HANDLE); }
+bool RefuseName() { return Refused(ERROR_INVALID_NAME); }
+
+}  // namespace directory
 
 int LinkRefusedError() { return static_cast<int>(LinkError); }
 
@@ -118,14 +129,7 @@ TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
     Failed();
     return handle;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
-  if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    if (!known) {
-      win32::KeepLastError();
-    } else {
-      win32::KeepError(ERROR_DIRECTORY);
-    }
+  if (!IsKind(h, true, true)) {
     ::CloseHandle(h);
     return handle;
   }
@@ -135,14 +139,7 @@ TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
 
 TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create) const {
   TDirectoryHandle handle;
-  if (!Impl) {
-    Refused(ERROR_INVALID_HANDLE);
-    return handle;
-  }
-  if (!PlainName(name)) {
-    Refused(ERROR_INVALID_NAME);
-    return handle;
-  }
+  if (!directory::Usable(Impl != nullptr, name)) return handle;
   const std::string path = Joined(Impl->Path, name);
   if (create && !::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     Failed();
@@ -153,7 +150,7 @@ TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create)
     Failed();
     return handle;
   }
-  if (!PlainDirectory(h)) {
+  if (!IsKind(h, true, false)) {
     ::CloseHandle(h);
     return handle;
   }
@@ -162,21 +159,13 @@ TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create)
 }
 
 bool TDirectoryHandle::MakeDirectory(const std::string& name, std::uint32_t /*mode*/) const {
-  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
-  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return ::CreateDirectoryA(Joined(Impl->Path, name).c_str(), nullptr) || Failed();
 }
 
 TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
   TEntryStatus status;
-  if (!Impl) {
-    Refused(ERROR_INVALID_HANDLE);
-    return status;
-  }
-  if (!PlainName(name)) {
-    Refused(ERROR_INVALID_NAME);
-    return status;
-  }
+  if (!directory::Usable(Impl != nullptr, name)) return status;
   // The attributes of the name itself: a reparse point is reported, not followed.
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExA(Joined(Impl->Path, name).c_str(), GetFileExInfoStandard, &data)) {
@@ -199,18 +188,9 @@ TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
 
 TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
   TFileHandle file;
-  if (!Impl) {
-    Refused(ERROR_INVALID_HANDLE);
-    return file;
-  }
-  if (!PlainName(name)) {
-    Refused(ERROR_INVALID_NAME);
-    return file;
-  }
+  if (!directory::Usable(Impl != nullptr, name)) return file;
   // CREATE_NEW fails for any name that exists, a link included.
-  const HANDLE h = ::CreateFileA(Joined(Impl->Path, name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = OpenName(Joined(Impl->Path, name), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   if (h == win32::InvalidHandle()) {
     Failed();
     return file;
@@ -221,29 +201,13 @@ TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
 
 TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
   TFileHandle file;
-  if (!Impl) {
-    Refused(ERROR_INVALID_HANDLE);
-    return file;
-  }
-  if (!PlainName(name)) {
-    Refused(ERROR_INVALID_NAME);
-    return file;
-  }
-  const HANDLE h = ::CreateFileA(Joined(Impl->Path, name).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (!directory::Usable(Impl != nullptr, name)) return file;
+  const HANDLE h = OpenName(Joined(Impl->Path, name), GENERIC_READ, OPEN_EXISTING);
   if (h == win32::InvalidHandle()) {
     Failed();
     return file;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
-  if (!known || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    if (!known) {
-      win32::KeepLastError();
-    } else {
-      win32::KeepError((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? LinkError : ERROR_DIRECTORY);
-    }
+  if (!IsKind(h, false, false)) {
     ::CloseHandle(h);
     return file;
   }
@@ -252,8 +216,7 @@ TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
 }
 
 bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
-  if (!Impl || !to.Impl) return Refused(ERROR_INVALID_HANDLE);
-  if (!PlainName(name) || !PlainName(toName)) return Refused(ERROR_INVALID_NAME);
+  if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
   // MOVEFILE_REPLACE_EXISTING replaces a link there, not its target; no
   // MOVEFILE_COPY_ALLOWED, so the move stays one rename.
   return ::MoveFileExA(Joined(Impl->Path, name).c_str(), Joined(to.Impl->Path, toName).c_str(),
@@ -262,14 +225,12 @@ bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& t
 }
 
 bool TDirectoryHandle::DeleteFile(const std::string& name) const {
-  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
-  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return ::DeleteFileA(Joined(Impl->Path, name).c_str()) || Failed();
 }
 
 bool TDirectoryHandle::RemoveDirectory(const std::string& name) const {
-  if (!Impl) return Refused(ERROR_INVALID_HANDLE);
-  if (!PlainName(name)) return Refused(ERROR_INVALID_NAME);
+  if (!directory::Usable(Impl != nullptr, name)) return false;
   return ::RemoveDirectoryA(Joined(Impl->Path, name).c_str()) || Failed();
 }
 
