@@ -10,6 +10,7 @@
 #include "ExeHdr.h"
 #include "LZRW1.h"
 #include "peCarrier.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/FileNames.h"
 #include "runtime/FileSearch.h"
 #include "runtime/DirectoryHandle.h"
@@ -44,14 +45,8 @@ void Guard(bool ok, const char* format, std::initializer_list<std::string_view> 
   if (!ok) throw E(rtl::FormatText(format, args));
 }
 
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
+using rtl::Load16;
+using rtl::Load32;
 
 void SeekTo(rtl::TStream& stream, std::int64_t position) {
   // A position the stream refuses cannot hold the next header either.

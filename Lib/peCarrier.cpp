@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ExeHdr.h"
+#include "runtime/ByteOrder.h"
 
 namespace ovl {
 namespace {
@@ -21,14 +22,8 @@ constexpr std::int64_t MaxCarrierSize = 0x7FFFFFFF;
 constexpr auto SymbolRecordBytes = static_cast<std::int64_t>(ExeHdr::SymbolRecordSize);
 constexpr auto StringLengthBytes = static_cast<std::int64_t>(ExeHdr::StringTableLengthSize);
 
-std::uint16_t Load16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t Load32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
+using rtl::Load16;
+using rtl::Load32;
 
 void SeekTo(rtl::TStream& stream, std::int64_t position) {
   if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
