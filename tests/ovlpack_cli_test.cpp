@@ -32,7 +32,7 @@ using Blob = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::string Program = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+const std::string& Program = testsupport::PackerProgram();
 const std::string Usage = "Pouziti: ovlpack nosic [soubor1 [soubor2]..]\n";
 
 TRun RunPack(const std::vector<std::string>& args, const TTempDir& scratch, const std::string& prefix = {}) {

@@ -19,7 +19,6 @@
 #include "TestDirs.h"
 
 namespace fs = std::filesystem;
-using testsupport::Quote;
 using testsupport::ReadFileBytes;
 using testsupport::Substitute;
 using testsupport::TreeFiles;
@@ -31,8 +30,8 @@ using Blob = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
-const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+const std::string& Unpacker = testsupport::UnpackerProgram();
+const std::string& Packer = testsupport::PackerProgram();
 const std::string Usage = "Pouziti: ovlunpack nosic [adresar]\n";
 const std::string Report = "^Exception ([A-Za-z0-9]+) in module ovlunpack at [0-9A-F]+\\.\n";
 // The line after the report that says what the run was doing.
@@ -52,14 +51,7 @@ protected:
   // Runs program with args in dir (Work when empty) and checks that the
   // run left nothing in its TMPDIR.
   TRun Run(const std::string& program, const std::vector<std::string>& args, const fs::path& dir = {}) {
-    std::string line = "cd ";
-    line += Quote((dir.empty() ? Work : dir).string());
-    line += " && TMPDIR=";
-    line += Quote(Tmp.string());
-    line += ' ';
-    line += Quote(program);
-    for (const auto& a : args) line += ' ' + Quote(a);
-    const TRun run = testsupport::RunShell(line, Base.Path());
+    const TRun run = testsupport::RunProgram(program, args, dir.empty() ? Work : dir, Tmp, Base.Path());
     EXPECT_TRUE(fs::is_empty(Tmp)) << "the run left its temporary directory";
     return run;
   }

@@ -32,8 +32,8 @@ using Blob = std::vector<std::uint8_t>;
 
 namespace {
 
-const std::string Packer = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
-const std::string Unpacker = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+const std::string& Packer = testsupport::PackerProgram();
+const std::string& Unpacker = testsupport::UnpackerProgram();
 
 // A work tree with a packed carrier bin/c.exe (a.txt, sub/b.ini), the
 // sources src/ and an empty TMPDIR tmp/, and the output kept apart.
@@ -56,9 +56,9 @@ protected:
   // program with args in Work ({C} the carrier, {W} Work); checks that the
   // run left nothing in its TMPDIR.
   TRun Run(const std::string& program, const std::vector<std::string>& args) {
-    std::string line = "cd " + Quote(Work.string()) + " && TMPDIR=" + Quote(Tmp.string()) + " " + Quote(program);
-    for (const auto& a : args) line += " " + Quote(Substitute(Substitute(a, "{C}", Carrier), "{W}", Work.string()));
-    const TRun run = testsupport::RunShell(line, Base.Path());
+    std::vector<std::string> words;
+    for (const auto& a : args) words.push_back(Substitute(Substitute(a, "{C}", Carrier), "{W}", Work.string()));
+    const TRun run = testsupport::RunProgram(program, words, Work, Tmp, Base.Path());
     EXPECT_TRUE(fs::is_empty(Tmp)) << "the run left its temporary directory";
     return run;
   }

@@ -28,4 +28,21 @@ TRun RunShell(const std::string& commandLine, const std::filesystem::path& scrat
   return {std::stoi(ReadFileText(code)), ReadFileText(out), ReadFileText(err)};
 }
 
+const std::string& PackerProgram() {
+  static const std::string path = std::string(OVL_BIN_DIR) + "/ovlpack/ovlpack";
+  return path;
+}
+
+const std::string& UnpackerProgram() {
+  static const std::string path = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
+  return path;
+}
+
+TRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::filesystem::path& tmp, const std::filesystem::path& scratchDir) {
+  std::string line = "cd " + Quote(dir.string()) + " && TMPDIR=" + Quote(tmp.string()) + " " + Quote(program);
+  for (const auto& a : args) line += " " + Quote(a);
+  return RunShell(line, scratchDir);
+}
+
 } // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -24,5 +25,14 @@ struct TRun {
 // and code of scratchDir (kept apart from the directories under test).
 // Raises std::runtime_error when no shell runs.
 TRun RunShell(const std::string& commandLine, const std::filesystem::path& scratchDir);
+
+// The built programs.
+const std::string& PackerProgram();
+const std::string& UnpackerProgram();
+
+// Runs program with args (each one word) in dir, with tmp as its TMPDIR and
+// the output captured in scratchDir as RunShell does.
+TRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::filesystem::path& tmp, const std::filesystem::path& scratchDir);
 
 } // namespace testsupport
