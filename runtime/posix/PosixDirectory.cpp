@@ -28,15 +28,8 @@ public:
 
 namespace {
 
-bool Failed() {
-  platform::SetLastError(errno);
-  return false;
-}
-
-bool Refused(int code) {
-  errno = code;
-  return Failed();
-}
+using posix::Failed;
+using posix::Refused;
 
 // openat, again while a signal interrupts it.
 int OpenAt(int dirFd, const char* name, int flags, mode_t mode = 0) {

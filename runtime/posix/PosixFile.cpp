@@ -25,16 +25,8 @@ std::int64_t Fail() {
   return -1;
 }
 
-// The Boolean operations' failure: records the reason, answers false.
-bool Failed() {
-  platform::SetLastError(errno);
-  return false;
-}
-
-bool Refused(int code) {
-  errno = code;
-  return Failed();
-}
+using posix::Failed;
+using posix::Refused;
 
 } // namespace
 

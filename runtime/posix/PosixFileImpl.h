@@ -1,10 +1,30 @@
-// The descriptor behind a TFileHandle (POSIX backend). Internal to
-// runtime/posix.
+// The descriptor behind a TFileHandle, and how a failed call is reported
+// (POSIX backend). Internal to runtime/posix.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "../Platform.h"
+
 namespace rtl {
+
+namespace posix {
+
+// The Boolean operations' failure: records errno as the reason, answers false.
+inline bool Failed() {
+  platform::SetLastError(errno);
+  return false;
+}
+
+// A failure for the reason code (errno set to it as well).
+inline bool Refused(int code) {
+  errno = code;
+  return Failed();
+}
+
+}  // namespace posix
 
 class TFileHandleImpl {
 public:
