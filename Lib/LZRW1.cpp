@@ -75,7 +75,7 @@ bool ReadFailed(std::int64_t count, std::size_t asked) {
   return count < 0 || static_cast<std::uint64_t>(count) > asked;
 }
 
-} // namespace
+}  // namespace
 
 // The two work buffers of one call, lent to the object for the call's length.
 struct Tlzrw1::TBuffers {
@@ -232,8 +232,7 @@ void Tlzrw1::CompressFast() {
     chunk = Input().Read({InBuf, ChunkSize});
     FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
     const std::uint16_t length = Lzr->CompressBlock(in, out, static_cast<std::uint16_t>(chunk));
-    std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length),
-                                           static_cast<std::uint8_t>(length >> 8)};
+    std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
     CheckWrite(Output().Write(field), LengthFieldSize);
     CheckWrite(Output().Write({OutBuf, length}), length);
     BytesWritten += LengthFieldSize + length;
@@ -282,8 +281,7 @@ void Tlzrw1::CompressFastParallel() {
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint16_t length = outLength[i];
-      std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length),
-                                             static_cast<std::uint8_t>(length >> 8)};
+      std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
       CheckWrite(Output().Write(field), LengthFieldSize);
       CheckWrite(Output().Write({out.data() + i * BufferSize, length}), length);
       BytesWritten += LengthFieldSize + length;

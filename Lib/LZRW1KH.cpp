@@ -45,8 +45,8 @@ constexpr std::size_t MaxExpanded = TLZR::MaxBlock;
 // The one exit of the decoder's hot loop for every kind of malformed block.
 [[noreturn]] LZR_COLD void CorruptBlock() { throw ELzrw1KHCompressor(SCorruptBlock); }
 
-#define LZR_REQUIRE(cond)                                          \
-  do {                                                             \
+#define LZR_REQUIRE(cond)                                         \
+  do {                                                            \
     if (!(cond)) rtl::AssertionFailed(#cond, __FILE__, __LINE__); \
   } while (false)
 
@@ -95,7 +95,7 @@ std::uint32_t HashSlot(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(h * 40543u) >> 4;
 }
 
-} // namespace
+}  // namespace
 
 // Beside each slot's position the table keeps the first bytes found there
 // (written where at least 18 bytes remain). Whether a match exists then
@@ -115,9 +115,8 @@ TLZR::TLZR() : HashTable(new (std::nothrow) THashTable[1]()) {
 TLZR::~TLZR() = default;
 
 template <bool NearEnd>
-inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                           THashTable& hashTable, std::uint32_t slot, std::uint32_t& matchPos,
-                           std::uint32_t& matchLength) {
+inline bool TLZR::GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length, THashTable& hashTable,
+                           std::uint32_t slot, std::uint32_t& matchPos, std::uint32_t& matchLength) {
   const std::uint8_t* const p = source + pos;
   // Loaded before the table stores, which the compiler must assume may alias the input.
   const std::uint64_t word = NearEnd ? 0 : Load64(p);
@@ -211,8 +210,8 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source, std::spa
       out += 4;
       in += run;
     } else if ((!NearEnd || len - in >= MinMatch) &&  // at len - 2 and len - 1 no match fits: no hashing past the input
-               GetMatch<NearEnd>(src, in, len, table, NearEnd ? HashSlot(src + in) : slots[in - slotsFrom],
-                                 matchPos, matchLength)) {
+               GetMatch<NearEnd>(src, in, len, table, NearEnd ? HashSlot(src + in) : slots[in - slotsFrom], matchPos,
+                                 matchLength)) {
       StoreBigEndian16(dst + out, (in - matchPos) << 4 | (matchLength - MinMatch));
       out += 2;
       in += matchLength;
@@ -344,7 +343,7 @@ LZR_FORCE_INLINE void ExpandGroupFast(TExpansion& x) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::uint16_t TLZR::DecompressBlock(std::span<const std::uint8_t> encoded, std::span<std::uint8_t> dest,
                                     std::uint16_t length) {

@@ -15,8 +15,8 @@ class TLZR {
   struct THashTable;
 
 public:
-  static constexpr std::uint16_t MaxBlock = 32768;   // longest input block
-  static constexpr std::size_t DestSlack = 6;        // CompressBlock may write this far past the input length
+  static constexpr std::uint16_t MaxBlock = 32768;  // longest input block
+  static constexpr std::size_t DestSlack = 6;       // CompressBlock may write this far past the input length
 
   // Raises ELzrw1KHCompressor "LZRW1KH : no memory for HASH table".
   TLZR();
@@ -28,8 +28,7 @@ public:
   // (1..length + 1). dest must hold at least length + 6 bytes. Only the first
   // length bytes of source are read. A length above MaxBlock or spans shorter
   // than that raise EAssertionFailed; valid arguments cannot fail.
-  std::uint16_t CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
-                              std::uint16_t length);
+  std::uint16_t CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest, std::uint16_t length);
 
   // Expands encoded[0, length) into dest and returns the number of bytes
   // produced. Raises ELzrw1KHCompressor for a malformed block (a copy before
@@ -48,9 +47,8 @@ private:
   // 3..18 bytes exists, with its position and length. NearEnd false: at least
   // 18 bytes remain, which allows whole-word compares.
   template <bool NearEnd>
-  static bool GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length,
-                       THashTable& hashTable, std::uint32_t slot, std::uint32_t& matchPos,
-                       std::uint32_t& matchLength);
+  static bool GetMatch(const std::uint8_t* source, std::uint32_t pos, std::uint32_t length, THashTable& hashTable,
+                       std::uint32_t slot, std::uint32_t& matchPos, std::uint32_t& matchLength);
 
   // 4096 slots, each the position where the match search last ran with that
   // hash (-1: empty), cleared at the start of every block.

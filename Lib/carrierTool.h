@@ -128,4 +128,4 @@ struct TUnpackOptions {
 // when the target or the work directory cannot be made.
 bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
 
-} // namespace ovl
+}  // namespace ovl

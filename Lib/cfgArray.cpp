@@ -1,24 +1,24 @@
 #include "cfgArray.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "ExeHdr.h"
 #include "LZRW1.h"
+#include "fileUtils.h"
 #include "peCarrier.h"
 #include "runtime/ByteOrder.h"
-#include "runtime/FileNames.h"
-#include "runtime/FileSearch.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/DosDate.h"
+#include "runtime/FileNames.h"
+#include "runtime/FileSearch.h"
 #include "runtime/Interrupt.h"
-#include "runtime/WorkDirectory.h"
 #include "runtime/OsFiles.h"
-#include "fileUtils.h"
+#include "runtime/WorkDirectory.h"
 
 using namespace ovl;
 
@@ -108,7 +108,8 @@ constexpr const char* SReasonAbsolute = "its name begins with a separator";
 constexpr const char* SReasonNul = "its name holds a NUL byte";
 constexpr const char* SReasonEmptyLevel = "its name has an empty level";
 constexpr const char* SReasonCurrent = "its name has a \".\" level";
-constexpr const char* SReasonDotDirectory = "it lies in a directory whose name begins with \".\", which is never copied";
+constexpr const char* SReasonDotDirectory =
+    "it lies in a directory whose name begins with \".\", which is never copied";
 constexpr const char* SReasonCodePage = "its name is no text of the archive's code page";
 constexpr const char* SNotInCodePage = "cfgArray : the name of %s cannot be written in code page %s";
 constexpr const char* SUnknownCodePage = "cfgArray : code page %s cannot be converted on this system";
@@ -118,7 +119,7 @@ std::atomic<unsigned> NameCodePage{DefaultCodePage};
 
 bool IsEntrySeparator(char c) { return c == '\\' || c == '/'; }
 
-} // namespace
+}  // namespace
 
 // ---- Entry primitives ---------------------------------------------------------
 
@@ -322,7 +323,7 @@ std::string PrintableName(std::string_view name) {
   return text;
 }
 
-} // namespace ovl
+}  // namespace ovl
 
 // ---- Writer ---------------------------------------------------------------------
 
@@ -412,8 +413,9 @@ private:
   rtl::TStream& Current() { return File ? static_cast<rtl::TStream&>(*File) : Memory; }
   void Spill() {
     FileName = rtl::CreateUniqueTempFile(Dir);
-    if (FileName.empty()) throw rtl::EFCreateError(rtl::FormatText("Cannot create file \"%s\". %s",
-                                                                   {Dir, rtl::SysErrorMessage(rtl::LastError())}));
+    if (FileName.empty())
+      throw rtl::EFCreateError(
+          rtl::FormatText("Cannot create file \"%s\". %s", {Dir, rtl::SysErrorMessage(rtl::LastError())}));
     File = std::make_unique<rtl::TFileStream>(FileName, rtl::fmCreate);
     const std::int64_t position = Memory.Position();
     File->WriteBuffer(Memory.Bytes());
@@ -448,7 +450,7 @@ private:
   const std::string& Name;
 };
 
-} // namespace
+}  // namespace
 
 std::int64_t TPreparedEntry::MemoryHeld() const {
   const auto* spill = dynamic_cast<const TSpillStream*>(Container.get());
@@ -522,7 +524,7 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   return entry;
 }
 
-} // namespace ovl
+}  // namespace ovl
 
 TCfgArrayWriter::TCfgArrayWriter(std::unique_ptr<rtl::TStream> stream)
     : Start(stream->Position()), Stream(std::move(stream)) {}
@@ -607,7 +609,7 @@ void WriteEntryFile(const std::string& path, std::int32_t date, const std::funct
   if (handle.Valid()) handle.SetLastWriteDos(date);
 }
 
-} // namespace ovl
+}  // namespace ovl
 
 namespace {
 
@@ -648,7 +650,7 @@ private:
   throw rtl::EFCreateError("Cannot create file \"" + path + "\". " + rtl::SysErrorMessage(rtl::LastError()));
 }
 
-} // namespace
+}  // namespace
 
 // The reader's temporary directory: a work directory (runtime/WorkDirectory.h)
 // in the temporary-files directory, locked while the reader lives, so that
@@ -786,7 +788,7 @@ void TEntryTreeWriter::Write(const std::string& relative, std::int32_t date,
   }
 }
 
-} // namespace ovl
+}  // namespace ovl
 
 TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options)
     : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite), options) {}

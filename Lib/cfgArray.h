@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "peCarrier.h"
 #include "fileSys.h"  // its start-up object: OSFileSystem exists before this unit's statics
+#include "peCarrier.h"
 #include "runtime/Classes.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/SysUtils.h"
@@ -39,7 +39,7 @@ inline constexpr std::uint32_t CompressedFlag = 0x80000000u;
 // lengths are 32-bit signed (31 bits in the size word).
 inline constexpr std::int64_t MaxArchiveOffset = 0x7FFFFFFF;
 
-} // namespace ovl
+}  // namespace ovl
 
 // Reads an entry name. A missing length byte (end of stream) or a zero one
 // gives the empty name, the end mark; the name's bytes themselves must be
@@ -67,8 +67,8 @@ namespace ovl {
 // One entry's header as it stands in the archive.
 struct TEntryHeader {
   std::string Name;
-  std::uint32_t SizeWord = 0;  // bit 31 CompressedFlag, bits 0..30 the payload length
-  std::int32_t Date = -1;      // DOS date-time as stored; -1 for none
+  std::uint32_t SizeWord = 0;      // bit 31 CompressedFlag, bits 0..30 the payload length
+  std::int32_t Date = -1;          // DOS date-time as stored; -1 for none
   std::int64_t PayloadOffset = 0;  // stream position of the payload's first byte
 
   bool Compressed() const { return (SizeWord & CompressedFlag) != 0; }
@@ -180,10 +180,10 @@ std::string ListedName(std::string_view stored);
 
 // A file found by a writer's walk.
 struct TFoundFile {
-  std::string Path;          // as the walk reached it: the path's directory part + levels below
-  std::string EntryName;     // the levels below the path's directory, "\" between them
+  std::string Path;            // as the walk reached it: the path's directory part + levels below
+  std::string EntryName;       // the levels below the path's directory, "\" between them
   std::size_t RootLength = 0;  // length of the path's directory part within Path
-  std::int64_t Size = 0;     // as the search saw it; for scheduling, never for the entry
+  std::int64_t Size = 0;       // as the search saw it; for scheduling, never for the entry
 };
 
 // Walks path the way TCfgArrayWriter::Add does and hands each matching
@@ -258,7 +258,7 @@ struct TReaderOptions {
   bool CleanUpOnInterrupt = true;
 };
 
-} // namespace ovl
+}  // namespace ovl
 
 // Extracts a whole archive into a private temporary directory when it is
 // created, hands out the paths of the extracted files while it lives, and

@@ -41,7 +41,7 @@ bool IsSelfOrParent(const rtl::TSearchRec& rec) {
   return (rec.Attr & rtl::faDirectory) != 0 && !rec.Name.empty() && rec.Name.front() == '.';
 }
 
-} // namespace
+}  // namespace
 
 std::string ovl::DrivePart(const std::string& name, const rtl::TPathStyle& style) {
   if (!style.DriveParts) return {};
@@ -262,7 +262,7 @@ std::int32_t FindExact(const std::string& name, rtl::TSearchRec& rec) {
   return rtl::FindName(dir, name.substr(dir.size()), ovl::AnyFileMask, rec);
 }
 
-} // namespace
+}  // namespace
 
 std::int32_t TOSFileSystem::GetAttributes(const std::string& name) {
   ovl::TSearchGuard search(*this);
@@ -284,7 +284,8 @@ bool TOSFileSystem::RemoveFile(const std::string& name) {
 
 bool TOSFileSystem::HasFile(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  return FindExact(ExpandName(name), search.Rec) == 0 && (search.Rec.Attr & rtl::faDirectory) == 0 && search.Rec.Time != rtl::NoDosDate;
+  return FindExact(ExpandName(name), search.Rec) == 0 && (search.Rec.Attr & rtl::faDirectory) == 0 &&
+         search.Rec.Time != rtl::NoDosDate;
 }
 
 std::string TOSFileSystem::GetTempName(const std::string& ext) {
@@ -352,8 +353,8 @@ rtl::TPathStyle TOSFileSystem::PathStyle() const { return rtl::NativePathStyle()
 
 // ---- TMappedFileMemoryStream --------------------------------------------------
 
-TMappedFileMemoryStream::TMappedFileMemoryStream(const std::string& fileName, std::uint32_t offset,
-                                                 std::uint32_t count, std::uint16_t shareMode) {
+TMappedFileMemoryStream::TMappedFileMemoryStream(const std::string& fileName, std::uint32_t offset, std::uint32_t count,
+                                                 std::uint16_t shareMode) {
   auto view = std::make_unique<rtl::TFileView>(fileName, static_cast<std::uint16_t>(shareMode & 0xF0u));
   if (view->Data() == nullptr || offset >= view->Size()) return;
   std::int64_t length = view->Size() - offset;
@@ -368,9 +369,7 @@ TMappedFileMemoryStream::~TMappedFileMemoryStream() {
   SetPointer(nullptr, 0);
 }
 
-std::int64_t TMappedFileMemoryStream::Write(std::span<const std::uint8_t>) {
-  throw rtl::EWriteError(rtl::SWriteError);
-}
+std::int64_t TMappedFileMemoryStream::Write(std::span<const std::uint8_t>) { throw rtl::EWriteError(rtl::SWriteError); }
 
 void TMappedFileMemoryStream::SetSize(std::int64_t) { throw rtl::EStreamError(SMappedReadOnly); }
 
@@ -379,7 +378,7 @@ void TMappedFileMemoryStream::SetSize(std::int64_t) { throw rtl::EStreamError(SM
 namespace {
 // Zero before any dynamic initialisation runs.
 int UnitUsers = 0;
-} // namespace
+}  // namespace
 
 ovl::TFileSysUnit::TFileSysUnit() noexcept {
   if (UnitUsers++ != 0) return;

@@ -59,7 +59,7 @@ std::string DrivePart(const std::string& name, const rtl::TPathStyle& style);
 // there is neither.
 std::string DirectoryPart(const std::string& name, const rtl::TPathStyle& style);
 
-} // namespace ovl
+}  // namespace ovl
 
 // The answer of MapFile: a plain value holder owned by whoever receives it.
 struct TFileMapping {
@@ -247,7 +247,7 @@ private:
   TFileSystem& FS;
 };
 
-} // namespace ovl
+}  // namespace ovl
 
 // Makes fs (or none) current, taking a reference on it and releasing the
 // previous one; returns the previous one, which the release may have
@@ -275,4 +275,4 @@ public:
 };
 static const TFileSysUnit FileSysUnitInstance;
 
-} // namespace ovl
+}  // namespace ovl

@@ -115,7 +115,7 @@ bool Force(TFileSystem& fs, std::string p, const rtl::TPathStyle& style) {
   return fs.MakeDir(p);
 }
 
-} // namespace
+}  // namespace
 
 void AddTrailingBackslash(std::string& s) { AddTrailingBackslash(s, '\\'); }
 
@@ -157,6 +157,4 @@ bool CopyTree(TFileSystem& srcFS, const std::string& srcDir, TFileSystem& dstFS,
   return CopyLevel(srcFS, srcDir, dstFS, dstDir);
 }
 
-bool ForcePath(TFileSystem& fs, const std::string& dir) {
-  return Force(fs, fs.ExpandName(dir), fs.PathStyle());
-}
+bool ForcePath(TFileSystem& fs, const std::string& dir) { return Force(fs, fs.ExpandName(dir), fs.PathStyle()); }

@@ -10,7 +10,7 @@ const char* const SNoTableMemory = "LZH : Cannot get memory for dictionary table
 // callers of the old interface may match on it.
 [[maybe_unused]] const char* const SFreeTableError = "LZH : Error freeing memory for dictionary tables";
 
-} // namespace
+}  // namespace
 
 namespace lzh_detail {
 
@@ -22,4 +22,4 @@ std::unique_ptr<TTables> AllocTables() {
   }
 }
 
-} // namespace lzh_detail
+}  // namespace lzh_detail

@@ -29,7 +29,7 @@
 
 namespace lzh_detail {
 
-inline constexpr int RingSize = 4096;              // doc/lzh-stream.md#ring
+inline constexpr int RingSize = 4096;  // doc/lzh-stream.md#ring
 inline constexpr int RingMask = RingSize - 1;
 inline constexpr int LookAhead = 60;               // longest match
 inline constexpr int MatchThreshold = 2;           // longest match still sent as literals
@@ -40,7 +40,7 @@ inline constexpr int Right = 1;                    // link index: larger strings
 inline constexpr int SymbolCount = 314;            // 256 literals + lengths 3..60
 inline constexpr int NodeCount = 2 * SymbolCount - 1;
 inline constexpr int RootNode = NodeCount - 1;
-inline constexpr int LeafBase = NodeCount;         // HuffChild >= LeafBase marks a leaf of symbol value - LeafBase
+inline constexpr int LeafBase = NodeCount;  // HuffChild >= LeafBase marks a leaf of symbol value - LeafBase
 inline constexpr int FirstLengthSymbol = 256;
 inline constexpr std::uint16_t MaxFreq = 0x8000;
 inline constexpr int RingStart = RingSize - LookAhead;
@@ -61,10 +61,10 @@ inline constexpr int PositionLengthOf(int high) {
 }
 
 struct TPositionTables {
-  std::array<std::uint8_t, 64> EncodeLength{};  // bits of the prefix of each upper-six-bit value
-  std::array<std::uint8_t, 64> EncodeCode{};    // the prefix, left-aligned in a byte
-  std::array<std::uint8_t, 256> DecodeValue{};  // next eight stream bits -> upper six bits
-  std::array<std::uint8_t, 256> DecodeLength{}; // next eight stream bits -> prefix length
+  std::array<std::uint8_t, 64> EncodeLength{};   // bits of the prefix of each upper-six-bit value
+  std::array<std::uint8_t, 64> EncodeCode{};     // the prefix, left-aligned in a byte
+  std::array<std::uint8_t, 256> DecodeValue{};   // next eight stream bits -> upper six bits
+  std::array<std::uint8_t, 256> DecodeLength{};  // next eight stream bits -> prefix length
 };
 
 inline constexpr TPositionTables MakePositionTables() {
@@ -94,8 +94,8 @@ struct TTables {
   // n (0..4095); TreeRootBase + b is the root slot of the strings whose first
   // byte is b, of which only the right link is used.
   std::uint16_t TreeLinks[TreeRootBase + 256][2];
-  std::uint16_t TreeParent[RingSize + 1];       // 4096 absorbs writes aimed at NilNode's parent
-  std::uint16_t HuffFreq[NodeCount + 1];        // NodeCount holds the 0xFFFF sentinel
+  std::uint16_t TreeParent[RingSize + 1];             // 4096 absorbs writes aimed at NilNode's parent
+  std::uint16_t HuffFreq[NodeCount + 1];              // NodeCount holds the 0xFFFF sentinel
   std::uint16_t HuffParent[NodeCount + SymbolCount];  // LeafBase + s: the slot holding symbol s
   std::uint16_t HuffChild[NodeCount];
 };
@@ -496,7 +496,7 @@ struct TMatchTree {
     // known to agree). The comparison then picks one child by mask; no
     // branch waits on the coin toss of the direction.
     std::uint32_t links = LoadLinks(p);
-    int offset = 1;                              // where `word` was taken
+    int offset = 1;                                 // where `word` was taken
     std::uint64_t word = Load8(ring + p + offset);  // p's bytes at offset
     for (;;) {
       const int bound = prefixBelow < prefixAbove ? prefixBelow : prefixAbove;
@@ -541,7 +541,7 @@ struct TMatchTree {
       word = (rightWord & wide) | (leftWord & ~wide);
       offset = bound;
     }
-fullMatch:
+  fullMatch:
     // Full match at p: r takes p's place.
     MatchLength = LookAhead;
     MatchPosition = ((r - p) & RingMask) - 1;
@@ -590,7 +590,7 @@ fullMatch:
   }
 };
 
-} // namespace lzh_detail
+}  // namespace lzh_detail
 
 template <ReadCallback R, WriteCallback W>
 void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
@@ -883,7 +883,7 @@ struct TDecodeRing {
   }
 };
 
-} // namespace lzh_detail
+}  // namespace lzh_detail
 
 // Decodes in two modes that give the same bytes and make the same callback
 // calls at the same points:

@@ -69,4 +69,4 @@ struct TRegistrar {
   explicit TRegistrar(TRow row) { Register(std::move(row)); }
 };
 
-} // namespace bench
+}  // namespace bench

@@ -195,8 +195,8 @@ void PrintVersus(const TCell& c, const TCell& base) {
 void PrintTable(const std::string& title, const std::vector<TRow>& rows, const std::vector<TCell>& cells,
                 std::size_t lz4, std::size_t zlib6) {
   std::printf("\n== %s (%zu bytes)\n", title.c_str(), cells.empty() ? std::size_t{0} : cells[0].Original);
-  std::printf("%-26s %7s %10s %10s | %-20s | %-20s\n", "row", "size", "comp MB/s", "dec MB/s",
-              "vs lz4: comp dec size", "vs zlib-6: comp dec size");
+  std::printf("%-26s %7s %10s %10s | %-20s | %-20s\n", "row", "size", "comp MB/s", "dec MB/s", "vs lz4: comp dec size",
+              "vs zlib-6: comp dec size");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const TCell& c = cells[i];
     if (c.Failure) {
@@ -227,9 +227,10 @@ std::vector<TInput> LoadCorpus(const std::filesystem::path& dir) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: codec_bench [--trials N] [--min-ms M] [--quick] [--rows TEXT] [corpus dir]\n"
-                       "  --quick      one call per figure: checks every row's round trip, times mean little\n"
-                       "  --rows TEXT  only the registered rows whose name contains TEXT (peers always run)\n");
+  std::fprintf(stderr,
+               "usage: codec_bench [--trials N] [--min-ms M] [--quick] [--rows TEXT] [corpus dir]\n"
+               "  --quick      one call per figure: checks every row's round trip, times mean little\n"
+               "  --rows TEXT  only the registered rows whose name contains TEXT (peers always run)\n");
   return 2;
 }
 
@@ -256,7 +257,7 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
   return options;
 }
 
-} // namespace
+}  // namespace
 
 void Register(TRow row) { Registry().push_back(std::move(row)); }
 
@@ -266,11 +267,11 @@ std::filesystem::path& CorpusDirOfRun() {
   static auto* const dir = new std::filesystem::path(OVL_CORPUS_DIR);
   return *dir;
 }
-} // namespace
+}  // namespace
 
 const std::filesystem::path& CorpusDir() { return CorpusDirOfRun(); }
 
-} // namespace bench
+}  // namespace bench
 
 int main(int argc, char** argv) {
   using namespace bench;

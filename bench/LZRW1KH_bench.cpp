@@ -43,4 +43,4 @@ const bench::TRegistrar Row{{
     .Order = 10,
 }};
 
-} // namespace
+}  // namespace

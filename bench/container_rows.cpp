@@ -44,7 +44,7 @@ public:
   std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
     const auto base = static_cast<std::int64_t>(origin == rtl::TSeekOrigin::Beginning ? 0
                                                 : origin == rtl::TSeekOrigin::Current ? Pos
-                                                                                       : FSize);
+                                                                                      : FSize);
     if (base + offset < 0) return -1;
     Pos = static_cast<std::size_t>(base + offset);
     return base + offset;
@@ -139,4 +139,4 @@ const bench::TRegistrar AutoRow{ContainerRow("lzrw1 Auto", TCompressMode::Auto, 
 const bench::TRegistrar FastRow{ContainerRow("lzrw1 Fast", TCompressMode::Fast, 31)};
 const bench::TRegistrar GoodRow{ContainerRow("lzrw1 Good", TCompressMode::Good, 32)};
 
-} // namespace
+}  // namespace

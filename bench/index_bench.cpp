@@ -43,7 +43,7 @@ struct TSeries {
   }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -82,4 +82,4 @@ const bench::TRegistrar Row{{
     .Order = 20,
 }};
 
-} // namespace
+}  // namespace

@@ -111,6 +111,6 @@ int Run(std::span<const std::string> args) {
   return Print(!args.empty() ? args[0] : "config.ini", Carrier(args, 1));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) { return rtl::RunProgram(argc, argv, Run); }

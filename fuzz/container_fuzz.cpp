@@ -54,7 +54,7 @@ void RoundTrip(const std::uint8_t* data, std::size_t size, TCompressMode mode) {
   if (size != 0 && std::memcmp(out.Memory(), data, size) != 0) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t empty = 0;

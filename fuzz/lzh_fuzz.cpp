@@ -168,7 +168,7 @@ void RoundTrip(std::span<const std::uint8_t> data) {
   if (d.ReadCalls != (data.empty() ? 0 : stream.size() + 1)) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) {

@@ -84,7 +84,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TLZR codec;

@@ -64,7 +64,7 @@ void CheckNothingOutside(const TScratch& s, std::size_t allowed) {
   if (CountEntries(s.Base) != 2 || CountEntries(s.Tmp) != allowed) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TScratch scratch;

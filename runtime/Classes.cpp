@@ -91,7 +91,8 @@ TSubStream::TSubStream(TStream& base, std::int64_t offset, std::int64_t length)
 
 std::int64_t TSubStream::Read(std::span<std::uint8_t> buffer) {
   if (FPosition >= Length || buffer.empty()) return 0;
-  const auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), Length - FPosition));
+  const auto count = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), Length - FPosition));
   if (Base.Seek(Offset + FPosition, TSeekOrigin::Beginning) != Offset + FPosition) return -1;
   const std::int64_t got = Base.Read(buffer.first(count));
   if (got > 0) FPosition += got;
@@ -126,8 +127,8 @@ void TMemoryStream::SetSize(std::int64_t newSize) {
     Storage.resize(std::max(wanted, Storage.size() + Storage.size() / 2));
   }
   if (newSize > FSize) {
-    std::fill(Storage.begin() + static_cast<std::ptrdiff_t>(FSize), Storage.begin() + static_cast<std::ptrdiff_t>(newSize),
-              std::uint8_t{0});
+    std::fill(Storage.begin() + static_cast<std::ptrdiff_t>(FSize),
+              Storage.begin() + static_cast<std::ptrdiff_t>(newSize), std::uint8_t{0});
   }
   Data = Storage.data();
   FSize = newSize;
@@ -197,4 +198,4 @@ TComponent::~TComponent() {
   }
 }
 
-} // namespace rtl
+}  // namespace rtl

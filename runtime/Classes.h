@@ -70,9 +70,7 @@ public:
 
   const std::uint8_t* Memory() const { return Data; }
   std::uint8_t* Memory() { return Data; }
-  std::span<const std::uint8_t> Bytes() const {
-    return {Data, static_cast<std::size_t>(FSize)};
-  }
+  std::span<const std::uint8_t> Bytes() const { return {Data, static_cast<std::size_t>(FSize)}; }
   // The capacity of owned memory; 0 while foreign memory is attached.
   std::int64_t Capacity() const { return static_cast<std::int64_t>(Storage.size()); }
 
@@ -219,4 +217,4 @@ private:
   std::vector<std::unique_ptr<TComponent>> Components;
 };
 
-} // namespace rtl
+}  // namespace rtl

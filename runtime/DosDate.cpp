@@ -30,7 +30,7 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
 }
 
-} // namespace
+}  // namespace
 
 bool IsValidDosDateTime(std::int32_t dosDateTime) {
   if (dosDateTime == NoDosDate) return false;
@@ -70,4 +70,4 @@ std::int32_t CurrentDosDateTime() {
   return now ? UnixToDosDateTime(*now) : NoDosDate;
 }
 
-} // namespace rtl
+}  // namespace rtl

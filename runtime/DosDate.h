@@ -26,4 +26,4 @@ bool IsValidDosDateTime(std::int32_t dosDateTime);
 // The current local time as a DOS date-time; NoDosDate on failure.
 std::int32_t CurrentDosDateTime();
 
-} // namespace rtl
+}  // namespace rtl

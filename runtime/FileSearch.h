@@ -39,10 +39,10 @@ inline constexpr std::int32_t faBrokenLink = 0x1000;
 class TSearchState;
 
 struct TSearchRec {
-  std::int32_t Time = -1;   // last-write time, local DOS date-time
+  std::int32_t Time = -1;  // last-write time, local DOS date-time
   std::int64_t Size = 0;
   std::int32_t Attr = 0;
-  std::string Name;         // bare name, no path
+  std::string Name;  // bare name, no path
   std::unique_ptr<TSearchState> Handle;
 
   TSearchRec();
@@ -73,4 +73,4 @@ void FindClose(TSearchRec& rec);
 // Whether name matches the mask under the platform's wildcard rules.
 bool MatchesMask(const std::string& name, const std::string& mask);
 
-} // namespace rtl
+}  // namespace rtl

@@ -24,8 +24,8 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "the handler reads the
 
 struct TInterruptCleanup::TNode {
   std::atomic<TNode*> Next{nullptr};
-  std::atomic<bool> Used{false};    // owned by a guard (changed under Registry.Lock)
-  std::atomic<bool> Ready{false};   // Path and Kind may be used by the handler
+  std::atomic<bool> Used{false};      // owned by a guard (changed under Registry.Lock)
+  std::atomic<bool> Ready{false};     // Path and Kind may be used by the handler
   std::atomic<unsigned> Sequence{0};  // odd while Path is being written
   std::atomic<TCleanupKind> Kind{TCleanupKind::File};
   std::size_t Capacity = 0;
@@ -50,7 +50,7 @@ TRegistry& Registry() {
   return *registry;
 }
 
-} // namespace
+}  // namespace
 
 void platform::RemoveRegisteredPaths() {
   char path[HandlerPathCapacity];
@@ -108,4 +108,4 @@ int TInterruptCleanup::LiveCount() {
   return registry.Live;
 }
 
-} // namespace rtl
+}  // namespace rtl

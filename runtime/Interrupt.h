@@ -48,4 +48,4 @@ private:
   TNode* Node = nullptr;
 };
 
-} // namespace rtl
+}  // namespace rtl

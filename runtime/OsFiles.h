@@ -106,4 +106,4 @@ unsigned AvailableProcessors();
 // read its own overlay; empty on failure.
 std::string ProgramFileName();
 
-} // namespace rtl
+}  // namespace rtl

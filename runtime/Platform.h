@@ -44,4 +44,4 @@ void RemoveInterruptPath(const char* path, TCleanupKind kind);
 // every path registered at this moment. Async-signal-safe; allocates nothing.
 void RemoveRegisteredPaths();
 
-} // namespace rtl::platform
+}  // namespace rtl::platform

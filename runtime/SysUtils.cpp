@@ -46,8 +46,8 @@ std::string ExceptionReport(const std::exception& e, const std::string& moduleNa
   std::snprintf(address, sizeof address, "%08lX",
                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&e) & 0xFFFFFFFFu));
   const bool hasStop = !message.empty() && message.back() == '.';
-  return std::string("Exception ") + className + " in module " + moduleName + " at " + address + ".\n" +
-         message + (hasStop ? "" : ".") + "\n";
+  return std::string("Exception ") + className + " in module " + moduleName + " at " + address + ".\n" + message +
+         (hasStop ? "" : ".") + "\n";
 }
 
 namespace {
@@ -69,7 +69,7 @@ void AddContextLine(const std::string& text) noexcept {
   }
 }
 
-} // namespace
+}  // namespace
 
 TErrorContext::TErrorContext(std::string text) : Text(std::move(text)), Unwinding(std::uncaught_exceptions()) {
   // Running normally with contexts recorded: the exception that left them
@@ -93,7 +93,7 @@ std::string ModuleName(const char* argv0) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-} // namespace
+}  // namespace
 
 int RunProgram(int argc, char** argv, TProgramBody body) noexcept {
   const std::string module = ModuleName(argc > 0 ? argv[0] : nullptr);
@@ -116,4 +116,4 @@ int RunProgram(int argc, char** argv, TProgramBody body) noexcept {
   }
 }
 
-} // namespace rtl
+}  // namespace rtl

@@ -26,13 +26,13 @@ private:
 };
 
 // Declares an exception class with nothing added but its name.
-#define RTL_EXCEPTION_CLASS(Name, Base)                                   \
-  class Name : public Base {                                              \
-    using Inherited = Base;                                               \
-                                                                          \
-  public:                                                                 \
-    using Inherited::Inherited;                                           \
-    const char* ClassName() const noexcept override { return #Name; }     \
+#define RTL_EXCEPTION_CLASS(Name, Base)                               \
+  class Name : public Base {                                          \
+    using Inherited = Base;                                           \
+                                                                      \
+  public:                                                             \
+    using Inherited::Inherited;                                       \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 RTL_EXCEPTION_CLASS(EStreamError, Exception);
@@ -106,4 +106,4 @@ void NoteFailure(const std::string& text) noexcept;
 // a file or a pipe.
 bool StandardErrorIsTerminal();
 
-} // namespace rtl
+}  // namespace rtl

@@ -192,20 +192,19 @@ TEST_F(LZRW1KHTest, EncodesExactBlocks) {
       {"run of 4095 is the longest run item", TBytes(4095, 'a'), Hex("40 80 00 00 0F EF 61")},
       {"run of 4096 continues with a literal", TBytes(4096, 'a'), Hex("40 80 00 00 0F EF 61 61")},
       {"copy overlapping its own output", Text("abcabcabcabc"), Hex("40 10 00 61 62 63 00 36")},
-      {"copy capped at 18 bytes, the rest a second copy",
-       Repeat(Text("abcdefghijklmnopqrstuvwxyz"), 2),
+      {"copy capped at 18 bytes, the rest a second copy", Repeat(Text("abcdefghijklmnopqrstuvwxyz"), 2),
        Concat({Hex("40 00 00"), Text("abcdefghijklmnop"), Hex("00 30"), Text("qrstuvwxyz"), Hex("01 AF 01 A5")})},
-      {"sixteen items fill a group and reserve no further control word",
-       Repeat(Text("abcdefghijklmno"), 2), Concat({Hex("40 00 01"), Text("abcdefghijklmno"), Hex("00 FC")})},
-      {"copy from distance 4095",
-       Concat({p18, TBytes(4077, 'z'), p18}),
-       Concat({Hex("40 00 00"), TBytes(p18.begin(), p18.begin() + 16), Hex("30 00"), TBytes(p18.begin() + 16, p18.end()),
-               Hex("00 0F DD 7A FF FF")})},
-      {"nothing from distance 4096",
-       Concat({p18, TBytes(4078, 'z'), p18}),
-       Concat({Hex("40 00 00"), TBytes(p18.begin(), p18.begin() + 16), Hex("20 00"), TBytes(p18.begin() + 16, p18.end()),
-               Hex("00 0F DE 7A"), TBytes(p18.begin(), p18.begin() + 13), Hex("00 00"), TBytes(p18.begin() + 13, p18.end())})},
-      {"32768 bytes that do not compress are stored", Unrepeating(32768, 3), Concat({Hex("80"), Unrepeating(32768, 3)})},
+      {"sixteen items fill a group and reserve no further control word", Repeat(Text("abcdefghijklmno"), 2),
+       Concat({Hex("40 00 01"), Text("abcdefghijklmno"), Hex("00 FC")})},
+      {"copy from distance 4095", Concat({p18, TBytes(4077, 'z'), p18}),
+       Concat({Hex("40 00 00"), TBytes(p18.begin(), p18.begin() + 16), Hex("30 00"),
+               TBytes(p18.begin() + 16, p18.end()), Hex("00 0F DD 7A FF FF")})},
+      {"nothing from distance 4096", Concat({p18, TBytes(4078, 'z'), p18}),
+       Concat({Hex("40 00 00"), TBytes(p18.begin(), p18.begin() + 16), Hex("20 00"),
+               TBytes(p18.begin() + 16, p18.end()), Hex("00 0F DE 7A"), TBytes(p18.begin(), p18.begin() + 13),
+               Hex("00 00"), TBytes(p18.begin() + 13, p18.end())})},
+      {"32768 bytes that do not compress are stored", Unrepeating(32768, 3),
+       Concat({Hex("80"), Unrepeating(32768, 3)})},
       {"32768 equal bytes: eight longest runs, a literal, a copy 00 14", TBytes(32768, 'a'),
        Concat({Hex("40 FF 40"), Repeat(Hex("00 0F EF 61"), 8), Hex("61 00 14")})},
   };
@@ -272,7 +271,8 @@ TEST_F(LZRW1KHTest, MatchesPlainReadingOnCorpus) {
     const TBytes file = testsupport::ReadFileBytes(entry.path());
     for (std::size_t at = 0; at < file.size(); at += TLZR::MaxBlock) {
       const auto from = file.begin() + static_cast<std::ptrdiff_t>(at);
-      const TBytes block(from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(TLZR::MaxBlock, file.size() - at)));
+      const TBytes block(from,
+                         from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(TLZR::MaxBlock, file.size() - at)));
       ExpectLikeReference(block);
     }
   }
@@ -354,7 +354,8 @@ TEST_F(LZRW1KHTest, RefusesMalformedBlocks) {
       {"literals beyond the destination, in a long block", Concat({Hex("40 00 00"), TBytes(100, 'x')}), 10},
       {"a long block one byte beyond the destination", longBlock, 32767},
       {"a copy beyond the destination, in a long block",
-       Concat({Hex("40 00 00"), Text("abcdefghijklmnop"), Hex("08 00"), Text("qrst"), Hex("01 4F"), TBytes(100, 'x')}), 36},
+       Concat({Hex("40 00 00"), Text("abcdefghijklmnop"), Hex("08 00"), Text("qrst"), Hex("01 4F"), TBytes(100, 'x')}),
+       36},
       {"control word cut short", Hex("40 00"), 32768},
       {"second control word cut short", Concat({group16, Hex("00")}), 32768},
       {"copy cut short", Hex("40 40 00 61 00"), 32768},
@@ -383,7 +384,7 @@ TEST_F(LZRW1KHTest, RefusesArgumentsOutsideTheContract) {
   EXPECT_THROW(Codec.DecompressBlock(source, big, 101), rtl::EAssertionFailed) << "length beyond the block";
 }
 
-} // namespace
+}  // namespace
 
 // The hash table is the codec's one allocation, a nothrow array new; a
 // replaced nothrow array allocation lets the test make it fail. The other
@@ -435,4 +436,4 @@ TEST(LZRW1KHConstruction, ReportsMissingHashTableMemory) {
   }
 }
 
-} // namespace
+}  // namespace

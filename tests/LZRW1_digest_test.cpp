@@ -225,7 +225,8 @@ TEST(ContainerDigests, Corpus) {
 // anew from the code as it is (every corpus file present, every generated
 // input).
 TEST(ContainerDigests, Regenerate) {
-  if (std::getenv(RegenerateVariable) == nullptr) GTEST_SKIP() << "set " << RegenerateVariable << "=1 to rewrite " << TablePath;
+  if (std::getenv(RegenerateVariable) == nullptr)
+    GTEST_SKIP() << "set " << RegenerateVariable << "=1 to rewrite " << TablePath;
   std::ostringstream out;
   out << "# Size and FNV-1a 64 digest of the containers Tlzrw1::Compress writes in each\n"
          "# mode, and of the input itself (kind Input), for every file of the\n"
@@ -238,9 +239,11 @@ TEST(ContainerDigests, Regenerate) {
          "#\n"
          "# input,kind,size,fnv1a64\n";
   auto put = [&out](const std::string& name, const TBytes& input) {
-    for (const auto& [kind, digest] : Rows(input)) out << name << ',' << kind << ',' << digest.Size << ',' << digest.Hash << '\n';
+    for (const auto& [kind, digest] : Rows(input))
+      out << name << ',' << kind << ',' << digest.Size << ',' << digest.Hash << '\n';
   };
-  for (const std::string& file : CorpusNames()) put(CorpusPrefix + file, testsupport::ReadFileBytes(fs::path(OVL_CORPUS_DIR) / file));
+  for (const std::string& file : CorpusNames())
+    put(CorpusPrefix + file, testsupport::ReadFileBytes(fs::path(OVL_CORPUS_DIR) / file));
   for (const TGenerated& g : Generated) put(g.Name, g.Make());
   std::ofstream file(TablePath, std::ios::binary);
   file << out.str();
@@ -249,4 +252,4 @@ TEST(ContainerDigests, Regenerate) {
   std::cout << out.str();
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ namespace {
 // Set to make the container's 32784-byte buffer allocations fail.
 bool FailBufferAllocation = false;
 
-} // namespace
+}  // namespace
 
 // The container allocates its buffers with nothrow new[]; replacing that form
 // lets the tests refuse them without touching any other allocation.
@@ -80,10 +80,10 @@ public:
   bool ThrowOnRead = false;               // reads raise EReadError
   std::int64_t ReportedSize = -1;         // when not negative, Size() claims it
 
-  std::vector<std::size_t> Reads;              // requested counts
-  std::vector<std::int64_t> ReadPositions;     // position at each read
-  std::vector<std::size_t> Writes;             // offered counts
-  std::vector<std::int64_t> SeeksFromStart;    // offsets of seeks from the beginning
+  std::vector<std::size_t> Reads;            // requested counts
+  std::vector<std::int64_t> ReadPositions;   // position at each read
+  std::vector<std::size_t> Writes;           // offered counts
+  std::vector<std::int64_t> SeeksFromStart;  // offsets of seeks from the beginning
 
   std::int64_t Read(std::span<std::uint8_t> buffer) override {
     if (ThrowOnRead) throw rtl::EReadError(rtl::SReadError);
@@ -114,8 +114,8 @@ public:
 // Deterministic content: Text compresses (words from a small vocabulary),
 // Noise does not.
 TBytes Text(std::size_t n, std::uint32_t seed = 1) {
-  static const char* const words[] = {"the ", "container ", "stream ", "of ", "bytes ", "and ",
-                                      "chunk ", "block ", "LZH ", "fast ", "good\n", "32768 "};
+  static const char* const words[] = {"the ",   "container ", "stream ", "of ",   "bytes ", "and ",
+                                      "chunk ", "block ",     "LZH ",    "fast ", "good\n", "32768 "};
   TBytes out;
   out.reserve(n + 16);
   while (out.size() < n) {
@@ -152,8 +152,8 @@ const TBytes FastSig = {0x57, 0x52, 0x5A, 0x4C};  // "WRZL"
 const TBytes GoodSig = {0x21, 0x48, 0x5A, 0x4C};  // "!HZL"
 const TBytes EmptyEntry = {0x01, 0x00, 0x80};
 const TBytes AbcEntry = {0x04, 0x00, 0x80, 0x61, 0x62, 0x63};  // stored "abc"
-const TBytes AbcLzh = {0xF6, 0xFB, 0xBD, 0xE0};                 // "abc"
-const TBytes FortyALzh = {0xF6, 0xD8, 0x00, 0x00};              // 40 x 'a'
+const TBytes AbcLzh = {0xF6, 0xFB, 0xBD, 0xE0};                // "abc"
+const TBytes FortyALzh = {0xF6, 0xD8, 0x00, 0x00};             // 40 x 'a'
 
 // A Fast entry holding one LZRW1/KH block of data.
 TBytes FastEntry(const TBytes& data) {
@@ -213,7 +213,9 @@ TEST(Lzrw1Container, ExactBytes) {
     TBytes Expected;
   } cases[] = {
       {"fast empty input is the 11-byte container", TCompressMode::Fast, {}, Cat({FastSig, Le32(0), EmptyEntry})},
-      {"fast short input is one stored entry", TCompressMode::Fast, {0x61, 0x62, 0x63},
+      {"fast short input is one stored entry",
+       TCompressMode::Fast,
+       {0x61, 0x62, 0x63},
        Cat({FastSig, Le32(3), AbcEntry})},
       {"fast run is one coded entry", TCompressMode::Fast, TBytes(32, 0x61),
        Cat({FastSig, Le32(32), {0x07, 0x00, 0x40, 0x80, 0x00, 0x00, 0x00, 0x10, 0x61}})},
@@ -534,7 +536,8 @@ TEST(Lzrw1Failures, EveryMessage) {
       {"decompress: buffers refused", {D, M::Good, FastContainer(0, {EmptyEntry}), {}, true}, SGetMemory},
       {"advise: buffers refused", {A, M::Auto, abc, {}, true}, SAdviseMemory},
       {"compress: input size refused", {C, M::Fast, abc, refuseSize}, SInputSize},
-      {"compress: input of 2 GiB", {C, M::Fast, abc, [](TTestStream& in, TTestStream&) { in.ReportedSize = 1LL << 31; }},
+      {"compress: input of 2 GiB",
+       {C, M::Fast, abc, [](TTestStream& in, TTestStream&) { in.ReportedSize = 1LL << 31; }},
        STooLarge},
       {"compress: input seek refused", {C, M::Fast, abc, refuseInputSeek}, SInitInput},
       {"compress: output seek refused", {C, M::Good, abc, refuseOutputSeek}, SInitOutput},
@@ -550,14 +553,13 @@ TEST(Lzrw1Failures, EveryMessage) {
       {"compress good: final flush short", {C, M::Good, abc, shortWrite(2)}, SWriteError},
       {"compress auto: advise's size failure", {C, M::Auto, abc, refuseSize}, SAdviseSize},
       {"decompress: input seek refused", {D, M::Good, FastContainer(0, {EmptyEntry}), refuseInputSeek}, SInitInput},
-      {"decompress: output seek refused", {D, M::Good, FastContainer(0, {EmptyEntry}), refuseOutputSeek},
-       SInitOutput},
+      {"decompress: output seek refused", {D, M::Good, FastContainer(0, {EmptyEntry}), refuseOutputSeek}, SInitOutput},
       {"decompress: empty input", {D, M::Good, {}}, SReadError},
       {"decompress: signature cut short", {D, M::Good, {0x57, 0x52, 0x5A}}, SReadError},
       {"decompress: signature read fails", {D, M::Good, FastContainer(0, {EmptyEntry}), refuseRead(0)}, SReadError},
-      {"decompress: unknown signature", {D, M::Good, Cat({{0x57, 0x52, 0x5A, 0x4D}, Le32(0), EmptyEntry})},
-       SNoHeader},
-      {"decompress: signature in the wrong byte order", {D, M::Good, Cat({{0x4C, 0x5A, 0x52, 0x57}, Le32(0)})},
+      {"decompress: unknown signature", {D, M::Good, Cat({{0x57, 0x52, 0x5A, 0x4D}, Le32(0), EmptyEntry})}, SNoHeader},
+      {"decompress: signature in the wrong byte order",
+       {D, M::Good, Cat({{0x4C, 0x5A, 0x52, 0x57}, Le32(0)})},
        SNoHeader},
       {"decompress fast: size field cut short", {D, M::Good, Cat({FastSig, {0x00, 0x00}})}, SReadError},
       {"decompress good: size field cut short", {D, M::Good, Cat({GoodSig, {0x03}})}, SReadError},
@@ -565,20 +567,24 @@ TEST(Lzrw1Failures, EveryMessage) {
       {"decompress fast: length field cut short", {D, M::Good, FastContainer(0, {{0x01}})}, SReadError},
       {"decompress fast: block cut short", {D, M::Good, FastContainer(3, {{0x04, 0x00, 0x80, 0x61}})}, SReadError},
       {"decompress fast: missing empty entry after a full chunk",
-       {D, M::Good, FastContainer(static_cast<std::int32_t>(Chunk), {FastEntry(full)})}, SReadError},
+       {D, M::Good, FastContainer(static_cast<std::int32_t>(Chunk), {FastEntry(full)})},
+       SReadError},
       {"decompress fast: entry longer than a stored chunk",
-       {D, M::Good, FastContainer(0, {{0x02, 0x80}, TBytes(32770, 0x80)})}, SBlockLength},
+       {D, M::Good, FastContainer(0, {{0x02, 0x80}, TBytes(32770, 0x80)})},
+       SBlockLength},
       {"decompress fast: entry length 0xFFFF", {D, M::Good, FastContainer(0, {{0xFF, 0xFF}})}, SBlockLength},
       {"decompress fast: size field larger", {D, M::Good, FastContainer(4, {AbcEntry})}, SSizeMismatchFast},
       {"decompress fast: size field smaller", {D, M::Good, FastContainer(2, {AbcEntry})}, SSizeMismatchFast},
       {"decompress fast: negative size field", {D, M::Good, FastContainer(-1, {EmptyEntry})}, SSizeMismatchFast},
       {"decompress fast: output write short", {D, M::Good, FastContainer(3, {AbcEntry}), shortWrite(0)}, SWriteError},
       {"decompress good: size field smaller", {D, M::Good, Cat({GoodSig, Le32(10), FortyALzh})}, SSizeMismatchGood},
-      {"decompress good: coded data ends before the size", {D, M::Good, Cat({GoodSig, Le32(1000), AbcLzh})},
+      {"decompress good: coded data ends before the size",
+       {D, M::Good, Cat({GoodSig, Le32(1000), AbcLzh})},
        SSizeMismatchGood},
       {"decompress good: negative size field", {D, M::Good, Cat({GoodSig, Le32(-3), AbcLzh})}, SSizeMismatchGood},
       {"decompress good: read fails", {D, M::Good, Cat({GoodSig, Le32(3), AbcLzh}), refuseRead(2)}, SReadErrorGood},
-      {"decompress good: output write short", {D, M::Good, Cat({GoodSig, Le32(3), AbcLzh}), shortWrite(0)},
+      {"decompress good: output write short",
+       {D, M::Good, Cat({GoodSig, Le32(3), AbcLzh}), shortWrite(0)},
        SWriteError},
       {"advise: size refused", {A, M::Auto, abc, refuseSize}, SAdviseSize},
       {"advise: seek to the start refused",
@@ -617,9 +623,11 @@ TEST(Lzrw1Failures, PassThroughUnchanged) {
       {"stream error in compress good", {TCall::Compress, M::Good, Text(10), throwOnRead}, "EReadError"},
       {"stream error in decompress", {TCall::Decompress, M::Good, Text(10), throwOnRead}, "EReadError"},
       {"stream error in advise", {TCall::Advise, M::Good, Text(4 * Chunk), throwOnRead}, "EReadError"},
-      {"block expanding beyond a chunk", {TCall::Decompress, M::Good, FastContainer(36000, {overlongEntry})},
+      {"block expanding beyond a chunk",
+       {TCall::Decompress, M::Good, FastContainer(36000, {overlongEntry})},
        "ELzrw1KHCompressor"},
-      {"copy before the start of the block", {TCall::Decompress, M::Good, FastContainer(3, {copyBeforeStart})},
+      {"copy before the start of the block",
+       {TCall::Decompress, M::Good, FastContainer(3, {copyBeforeStart})},
        "ELzrw1KHCompressor"},
   };
   for (const Case& c : cases) {
@@ -665,14 +673,15 @@ TEST(Lzrw1Failures, ExpansionStopsAtTheSizeField) {
     const char* Message;
     TBytes Written;
   } cases[] = {
-      {"fast: first block passes the size", FastContainer(10, {FastEntry(zeros), FastEntry(zeros), EmptyEntry}),
-       SSizeMismatchFast, {}},
+      {"fast: first block passes the size",
+       FastContainer(10, {FastEntry(zeros), FastEntry(zeros), EmptyEntry}),
+       SSizeMismatchFast,
+       {}},
       {"fast: second block passes the size",
        FastContainer(static_cast<std::int32_t>(Chunk) + 5, {FastEntry(zeros), FastEntry(zeros), EmptyEntry}),
        SSizeMismatchFast, zeros},
       {"fast: negative size writes nothing", FastContainer(-5, {AbcEntry}), SSizeMismatchFast, {}},
-      {"good: writes no more than the size", Cat({GoodSig, Le32(10), FortyALzh}), SSizeMismatchGood,
-       TBytes(10, 0x61)},
+      {"good: writes no more than the size", Cat({GoodSig, Le32(10), FortyALzh}), SSizeMismatchGood, TBytes(10, 0x61)},
       {"good: negative size writes nothing", Cat({GoodSig, Le32(-1), FortyALzh}), SSizeMismatchGood, {}},
   };
   for (const Case& c : cases) {
@@ -739,7 +748,9 @@ TEST(Lzrw1Failures, DamagedGoodPayloadsWriteWhatTheRulesGive) {
   const TBytes payload(container.begin() + 8, container.end());
   ASSERT_GT(payload.size(), 2 * Chunk + 100);
   const auto size = static_cast<std::int32_t>(data.size());
-  const auto cut = [&](std::size_t n) { return TBytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)); };
+  const auto cut = [&](std::size_t n) {
+    return TBytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+  };
   const auto flip = [&](std::size_t at) {
     TBytes p = payload;
     p[at] ^= 0x04;
@@ -838,7 +849,7 @@ TEST(Lzrw1RoundTrip, Corpus) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -875,4 +886,4 @@ TEST(Lzrw1Container, FastBlocksOnSeveralThreadsGiveTheSameBytes) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ struct RawFields {
   std::uint32_t Pointer, Size;
 };
 
-} // namespace
+}  // namespace
 
 TEST(PeBuilder, PresetsHaveTheDocumentedShapes) {
   struct Case {
@@ -38,13 +38,25 @@ TEST(PeBuilder, PresetsHaveTheDocumentedShapes) {
     std::int64_t OverlayStart;
   } const cases[] = {
       {"sample console program", SampleConsoleProgram(), 0x400, 0x80, {{0x200, 0x200}}, 0x400},
-      {"trailing section with raw size 0 and a raw pointer", TrailingBssProgram(), 0x600, 0x80,
-       {{0x200, 0x200}, {0x400, 0x200}, {0x800, 0}}, 0x600},
-      {"last entries without raw data", LastEntryWithoutRawData(), 0x600, 0x40,
-       {{0x200, 0x200}, {0x400, 0x200}, {0, 0x200}, {0, 0}}, 0x600},
+      {"trailing section with raw size 0 and a raw pointer",
+       TrailingBssProgram(),
+       0x600,
+       0x80,
+       {{0x200, 0x200}, {0x400, 0x200}, {0x800, 0}},
+       0x600},
+      {"last entries without raw data",
+       LastEntryWithoutRawData(),
+       0x600,
+       0x40,
+       {{0x200, 0x200}, {0x400, 0x200}, {0, 0x200}, {0, 0}},
+       0x600},
       {"bytes behind the last section", ProgramWithOverlay({1, 2, 3, 4, 5}), 0x405, 0x80, {{0x200, 0x200}}, 0x400},
-      {"table order differs from file order", SectionsOutOfFileOrder(), 0x600, 0x80,
-       {{0x400, 0x200}, {0x200, 0x200}}, 0x400},
+      {"table order differs from file order",
+       SectionsOutOfFileOrder(),
+       0x600,
+       0x80,
+       {{0x400, 0x200}, {0x200, 0x200}},
+       0x400},
       {"no section with raw data", NoRawDataImage(), 0x200, 0x80, {{0x200, 0}, {0, 0x200}}, -1},
       {"no sections", NoSectionsImage(), 0x200, 0x80, {}, -1},
   };
@@ -161,8 +173,8 @@ TEST(PeBuilder, ProgramsRunWhereALoaderIsAvailable) {
   for (const char* name : {"sample.exe", "overlay.exe", "bss.exe", "order.exe"}) {
     SCOPED_TRACE(name);
     const std::string code = dir / "code";
-    const std::string command =
-        env + "timeout 120 wine '" + (dir / name) + "' >/dev/null 2>&1; echo $? > '" + code + "'";
+    const std::string command = env + "timeout 120 wine '" + (dir / name) + "' >/dev/null 2>&1; echo $? > '" + code +
+                                "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(code);
     int exitCode = -1;

@@ -441,8 +441,8 @@ TEST(UnpackCarrierTest, AnInterruptedRunLeavesTheOldFilesAndNothingOfItsOwn) {
     const std::string line =
         "'" + unpacker + "' -j 2 '" + carrier + "' '" + target.string() + "' 2>/dev/null & pid=$!; cd '" +
         target.string() +
-        "'; while ! ls -A .ovlunpack-*/ 2>/dev/null | grep -q . && kill -0 $pid 2>/dev/null; do :; done; kill -" + signal +
-        " $pid 2>/dev/null; wait $pid; exit 0";
+        "'; while ! ls -A .ovlunpack-*/ 2>/dev/null | grep -q . && kill -0 $pid 2>/dev/null; do :; done; kill -" +
+        signal + " $pid 2>/dev/null; wait $pid; exit 0";
     ASSERT_EQ(std::system(line.c_str()), 0);
     for (int i = 0; i < 40; ++i) {
       const std::string text = ReadFileText(target / ("f" + std::to_string(i)));

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +45,8 @@ public:
   }
   std::int64_t Read(std::span<std::uint8_t> buffer) override {
     if (Position() >= Stop) Stall(ReadyFd);
-    return TMemoryStream::Read(buffer.first(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(Stop - Position()))));
+    return TMemoryStream::Read(
+        buffer.first(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(Stop - Position()))));
   }
   [[noreturn]] static void Stall(int readyFd) {
     const char go = 1;
@@ -273,4 +274,4 @@ TEST(ReaderKilled, TheTreeOfAKilledReaderIsSweptByTheNextAndALiveOneIsNot) {
   close(pipes[1]);
 }
 
-} // namespace
+}  // namespace

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "LZRW1.h"
 #include "ArchiveFixture.h"
 #include "ExpectRaises.h"
+#include "LZRW1.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
 #include "cfgArray.h"
@@ -142,10 +142,12 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
       {"compressed payloads are expanded",
        Archive({Packed("big.bin", big, Date2), Packed("small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"))}),
        {{"big.bin", big, Date2}, {"small.txt", Text("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), Date1}}},
-      {"a name of 255 bytes, 126 directories deep", Archive({Raw(Repeat("a\\", 126) + "end", "deep")}),
+      {"a name of 255 bytes, 126 directories deep",
+       Archive({Raw(Repeat("a\\", 126) + "end", "deep")}),
        {{Repeat("a/", 126) + "end", Text("deep"), Date1}}},
       {"an entry named like the work directory's own lock file (Windows)",
-       Archive({Raw("lock", "mine")}), {{"lock", Text("mine"), Date1}}},
+       Archive({Raw("lock", "mine")}),
+       {{"lock", Text("mine"), Date1}}},
       {"dot-named files are kept at every level",
        Archive({Raw(".hidden", "h"), Raw("d\\.rc", "r"), Raw("...", "dots")}),
        {{".hidden", Text("h"), Date1}, {"d/.rc", Text("r"), Date1}, {"...", Text("dots"), Date1}}},
@@ -339,8 +341,10 @@ TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
   };
   using testsupport::BuildPe;
   const Case cases[] = {
-      {"an archive in the overlay", BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("sub\\file.ini", "ini")}))),
-       true, {{"sub/file.ini", Text("ini")}}},
+      {"an archive in the overlay",
+       BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("sub\\file.ini", "ini")}))),
+       true,
+       {{"sub/file.ini", Text("ini")}}},
       {"no overlay: an empty directory", BuildPe(testsupport::SampleConsoleProgram()), true, {}},
       {"a trailing section without raw data is passed over",
        [] {
@@ -350,7 +354,8 @@ TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
          b.insert(b.end(), a.begin(), a.end());
          return b;
        }(),
-       true, {{"bss", Text("b")}}},
+       true,
+       {{"bss", Text("b")}}},
       {"no section with raw data: no directory at all", BuildPe(testsupport::NoRawDataImage()), false, {}},
   };
   const std::string carrier = Base / "c.exe";
@@ -371,4 +376,4 @@ TEST_F(ReaderTest, CarrierReaderClosesTheCarrierBeforeItReturns) {
   EXPECT_TRUE(TmpEntries().empty());
 }
 
-} // namespace
+}  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "LZRW1.h"
 #include "ArchiveFixture.h"
 #include "ExpectRaises.h"
 #include "GeneratedTree.h"
+#include "LZRW1.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
 #include "carrierTool.h"
@@ -247,7 +247,11 @@ TEST(OpenOverlay, RefusesWhatIsNoCarrierWithItsMessage) {
   };
   const std::string name = "%F";
   const Case cases[] = {
-      {"too short for the DOS header", [] { return Blob{'M', 'Z', 0, 0}; }, true, "Stream read error"},
+      {"too short for the DOS header",
+       [] {
+         return Blob{'M', 'Z', 0, 0};
+       },
+       true, "Stream read error"},
       {"NT headers cut off",
        [] {
          Blob b = MakeImage(PlainImage());
@@ -292,7 +296,7 @@ TEST(OpenOverlay, RefusesACarrierOf2GiB) {
   WriteFileBytes(file, MakeImage(PlainImage()));
   fs::resize_file(file, 0x80000000u);  // sparse
   ExpectRaises<ovl::ECfgArrayError>([&] { TExeCfgArrayReader::OpenOverlay(file, rtl::fmOpenReadWrite); },
-                                     "cfgArray : " + file + " reaches 2 GiB, too large for a carrier");
+                                    "cfgArray : " + file + " reaches 2 GiB, too large for a carrier");
 }
 
 TEST(OpenOverlay, MissingFileIsAnOpenError) {
@@ -317,8 +321,8 @@ TEST(EntryPrimitives, WriteAndReadBack) {
   EXPECT_EQ(ReadInt(s), -2);
   EXPECT_EQ(ReadInt(s), 0x12345678);
   EXPECT_EQ(ReadName(s), longest);
-  EXPECT_EQ(ReadName(s), "");                // the end mark
-  EXPECT_EQ(ReadName(s), "");                // the end of the stream reads as one too
+  EXPECT_EQ(ReadName(s), "");                 // the end mark
+  EXPECT_EQ(ReadName(s), "");                 // the end of the stream reads as one too
   EXPECT_THROW(ReadInt(s), rtl::EReadError);  // but a number must be whole
 }
 
@@ -331,7 +335,7 @@ TEST(EntryPrimitives, NameCutShortIsAReadErrorAndTooLongANameIsRefused) {
 
   rtl::TMemoryStream t;
   ExpectRaises<ovl::ECfgArrayError>([&] { WriteName(t, std::string(256, 'x')); },
-                                     "cfgArray : entry name longer than 255 bytes: " + std::string(256, 'x'));
+                                    "cfgArray : entry name longer than 255 bytes: " + std::string(256, 'x'));
   EXPECT_EQ(t.Size(), 0);
 }
 
@@ -348,9 +352,9 @@ TEST(EntryApi, NameRulesDecideWhatMayBeExtracted) {
       {"plain.txt", ""},
       {"a\\b\\c.txt", ""},
       {"a/b/c.txt", ""},
-      {".hidden", ""},          // dot-named files are stored and extracted
+      {".hidden", ""},  // dot-named files are stored and extracted
       {"dir\\.profile", ""},
-      {"..foo", ""},            // a file whose name only begins with two dots
+      {"..foo", ""},  // a file whose name only begins with two dots
       {"a..b\\c", ""},
       {"name with spaces", ""},
       {"..", parent},
@@ -368,7 +372,7 @@ TEST(EntryApi, NameRulesDecideWhatMayBeExtracted) {
       {"a/./b", current},
       {".git\\config", dotDir},
       {"a\\..foo\\b", dotDir},
-      {".\\..", parent},        // ".." wins over an earlier "." level
+      {".\\..", parent},  // ".." wins over an earlier "." level
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ovl::PrintableName(c.Name));
@@ -384,7 +388,10 @@ TEST(EntryApi, WalksHeadersSkipsAndExpandsPayloads) {
   rtl::TMemoryStream packedText;
   {
     struct TView : rtl::TMemoryStream {
-      explicit TView(const std::string& t) { Write({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}); SetPosition(0); }
+      explicit TView(const std::string& t) {
+        Write({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
+        SetPosition(0);
+      }
     } in(text);
     Tlzrw1 container;
     container.SetCompressMode(TCompressMode::Good);
@@ -392,8 +399,7 @@ TEST(EntryApi, WalksHeadersSkipsAndExpandsPayloads) {
     container.SetOutputStream(&packedText);
     container.Compress();
   }
-  const Blob packed(packedText.Memory(),
-                    packedText.Memory() + packedText.Size());
+  const Blob packed(packedText.Memory(), packedText.Memory() + packedText.Size());
   rtl::TMemoryStream archive;
   auto entry = [&](const std::string& name, std::uint32_t sizeWord, std::int32_t date, const Blob& payload) {
     WriteName(archive, name);
@@ -440,7 +446,7 @@ TEST(EntryApi, WalksHeadersSkipsAndExpandsPayloads) {
     ASSERT_TRUE(ovl::ReadEntryHeader(cut, h));
     rtl::TMemoryStream out;
     ExpectRaises<rtl::EReadError>([&] { skip ? ovl::SkipPayload(cut, h) : ovl::ExpandPayload(cut, h, out); },
-                                        "Stream read error");
+                                  "Stream read error");
   }
 }
 
@@ -465,9 +471,13 @@ TEST(Writer, WalksAsTheFormatSays) {
     std::vector<std::string> Paths;  // below the test's src directory
     std::vector<std::string> Names;
   };
-  const TTree mixed{{"b.txt", "b"}, {"a.txt", "a"}, {"a/x.txt", "x"}, {"a/z/y.txt", "y"}, {"c/w.ini", "w"}, {"empty/", ""}};
+  const TTree mixed{{"b.txt", "b"},     {"a.txt", "a"},   {"a/x.txt", "x"},
+                    {"a/z/y.txt", "y"}, {"c/w.ini", "w"}, {"empty/", ""}};
   const Case cases[] = {
-      {"depth-first pre-order, files of a directory first", mixed, {"*"}, {"a.txt", "b.txt", "a\\x.txt", "a\\z\\y.txt", "c\\w.ini"}},
+      {"depth-first pre-order, files of a directory first",
+       mixed,
+       {"*"},
+       {"a.txt", "b.txt", "a\\x.txt", "a\\z\\y.txt", "c\\w.ini"}},
       {"the mask meets files only; directories walked whatever it is", mixed, {"*.ini"}, {"c\\w.ini"}},
       {"a mask matching nothing adds nothing", mixed, {"*.none"}, {}},
       {"dir/name.ext takes name.ext from every subdirectory too",
@@ -558,7 +568,10 @@ Blob FileAsLongAsItsContainer() {
     };
     auto excess = [&](std::size_t tail) {
       struct TView : rtl::TMemoryStream {
-        explicit TView(const Blob& b) { Write(b); SetPosition(0); }
+        explicit TView(const Blob& b) {
+          Write(b);
+          SetPosition(0);
+        }
       } in(make(tail));
       rtl::TMemoryStream out;
       Tlzrw1 container;
@@ -592,7 +605,8 @@ TEST(Writer, AContainerAsLongAsTheFileIsStoredRaw) {
 TEST(Writer, StoresTheFilesDateAndTakesHiddenReadOnlyAndLinkedFilesAndDirectories) {
   TTempDir dir;
   MakeTree(dir, {{"ro.txt", "read only"}, {"target/t.txt", "through the link"}});
-  constexpr std::int32_t date = (45 << 25) | (6 << 21) | (15 << 16) | (13 << 11) | (30 << 5) | 10;  // 2025-06-15 13:30:20
+  constexpr std::int32_t date = (45 << 25) | (6 << 21) | (15 << 16) | (13 << 11) | (30 << 5) |
+                                10;  // 2025-06-15 13:30:20
   ASSERT_EQ(rtl::SetFileDate(dir / "src/ro.txt", date), 0);
   fs::permissions(dir.Path() / "src/ro.txt", fs::perms::owner_read);
   fs::create_symlink(dir.Path() / "src/target/t.txt", dir.Path() / "src/link.txt");
@@ -636,12 +650,18 @@ TEST(Writer, RefusesWhatTheFormatCannotHoldAndKeepsTheEntriesBefore) {
   };
   const std::string name253(253, 'n');
   const Case cases[] = {
-      {"a name one byte over 255", "dd/" + name253, "cfgArray : the entry name of %F would be longer than 255 bytes",
+      {"a name one byte over 255",
+       "dd/" + name253,
+       "cfgArray : the entry name of %F would be longer than 255 bytes",
        {"ok.txt", "d\\" + name253}},
-      {"a backslash in a file name", "p\\q.txt", "cfgArray : %F has a backslash in its name, which an entry name cannot keep",
+      {"a backslash in a file name",
+       "p\\q.txt",
+       "cfgArray : %F has a backslash in its name, which an entry name cannot keep",
        {"ok.txt"}},
-      {"a backslash in a directory name", "r\\s/t.txt",
-       "cfgArray : %F has a backslash in its name, which an entry name cannot keep", {"ok.txt", "d\\" + name253}},
+      {"a backslash in a directory name",
+       "r\\s/t.txt",
+       "cfgArray : %F has a backslash in its name, which an entry name cannot keep",
+       {"ok.txt", "d\\" + name253}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -788,7 +808,7 @@ TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
   const Blob image = MakeImage({{{0, 0x100}}, 0x400});
   WriteFileBytes(Carrier, image);
   ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
-                                     "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
+                                    "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
   EXPECT_EQ(ReadFileBytes(Carrier), image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
 }
@@ -843,7 +863,7 @@ TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
   EXPECT_EQ(digest, PinnedDigest);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -920,9 +940,8 @@ TEST(Writer, ASourceThatChangedWhileItWasPackedIsRefused) {
     SCOPED_TRACE(c.Fault);
     const Blob bytes(c.Real, 'q');
     const ovl::TFoundFile file{"dir/f.txt", "f.txt", 4, c.Stated};
-    ExpectRaises<ovl::ECfgArrayError>(
-        [&] { ovl::PrepareEntry(file, std::make_unique<TLyingStream>(bytes, c.Stated)); },
-        "cfgArray : dir/f.txt changed while it was being packed");
+    ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PrepareEntry(file, std::make_unique<TLyingStream>(bytes, c.Stated)); },
+                                      "cfgArray : dir/f.txt changed while it was being packed");
   }
   // A stored file read again when its entry is written.
   Blob random(3000);
@@ -936,7 +955,7 @@ TEST(Writer, ASourceThatChangedWhileItWasPackedIsRefused) {
   Blob out;
   TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
   ExpectRaises<ovl::ECfgArrayError>([&] { writer.WriteEntry(*entry); },
-                                          "cfgArray : dir/r.bin changed while it was being packed");
+                                    "cfgArray : dir/r.bin changed while it was being packed");
 }
 
 // Directories named with wildcard characters are themselves, packing and
@@ -984,7 +1003,7 @@ TEST_F(PackCarrierTest, LoopsSpecialFilesAndDanglingLinksArePassedOverWithAWarni
   EXPECT_EQ(warnings, expected);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -1018,4 +1037,4 @@ TEST_F(PackCarrierTest, TheCarrierIsHeldAgainstWritersOnlyAndKnownByIdentity) {
                                                          "old bytes; only this name gets the new carrier"});
 }
 
-} // namespace
+}  // namespace

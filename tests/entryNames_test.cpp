@@ -209,7 +209,9 @@ TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOver) {
       dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
   std::string told;
   ovl::TReaderOptions options;
-  options.OnPassedOver = [&](std::string_view name, const char* reason) { told += ovl::PassedOverMessage(name, reason); };
+  options.OnPassedOver = [&](std::string_view name, const char* reason) {
+    told += ovl::PassedOverMessage(name, reason);
+  };
   const TExeCfgArrayReader reader(dir / "c.exe", options);
   EXPECT_EQ(told, "cfgArray : entry \"bad\x81.txt\" passed over: its name is no text of the archive's code page\n");
   EXPECT_EQ(testsupport::TreeFiles(reader.GetRoot()).size(), 1u);

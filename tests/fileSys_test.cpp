@@ -163,9 +163,9 @@ TEST(GetBackupName, ReplacesTheExtension) {
       {WindowsForm, "name.", "name.~"},
       {WindowsForm, "C:\\dir.x\\file", "C:\\dir.x\\file.~"},  // a dot in the directory is no extension
       {WindowsForm, "C:.x", "C:.~"},
-      {WindowsForm, "a.b:c", "a.b:c.~"},                      // ':' ends the directory part
+      {WindowsForm, "a.b:c", "a.b:c.~"},  // ':' ends the directory part
       {PosixForm, "/dir.x/file", "/dir.x/file.~"},
-      {PosixForm, "a.b:c", "a.~:c"},                          // ':' is an ordinary character
+      {PosixForm, "a.b:c", "a.~:c"},  // ':' is an ordinary character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -454,7 +454,8 @@ TEST_F(OSFileSystemTest, MappedStreamRanges) {
     std::uint32_t Offset, Count;
     std::string Expected;
   };
-  const Case cases[] = {{0, 0, "0123456789"}, {2, 3, "234"}, {4, 0, "456789"}, {8, 100, "89"}, {10, 0, ""}, {50, 1, ""}};
+  const Case cases[] = {{0, 0, "0123456789"}, {2, 3, "234"}, {4, 0, "456789"},
+                        {8, 100, "89"},       {10, 0, ""},   {50, 1, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Offset);
     TMappedFileMemoryStream mapped(name, c.Offset, c.Count, rtl::fmShareDenyNone);
@@ -586,8 +587,8 @@ TEST_F(OSFileSystemTest, ExpandNameTakesTheListedName) {
   const char sep = OS.PathStyle().Delimiter;
   EXPECT_EQ(OS.ExpandName(Root + sep + "sub" + sep + ".." + sep + "report.txt"), Root + sep + "report.txt");
   EXPECT_EQ(OS.ExpandName(Root + sep + "*.txt"), Root + sep + "report.txt");  // first match of a pattern
-  EXPECT_EQ(OS.ExpandName(Root + sep), Root + sep);                         // trailing separator: unchanged
-  EXPECT_EQ(OS.ExpandName(std::string(1, sep)), std::string(1, sep));       // the root
+  EXPECT_EQ(OS.ExpandName(Root + sep), Root + sep);                           // trailing separator: unchanged
+  EXPECT_EQ(OS.ExpandName(std::string(1, sep)), std::string(1, sep));         // the root
   const std::string cwd = OS.GetCurDir();
   ASSERT_FALSE(cwd.empty());
   EXPECT_EQ(OS.ExpandName("x"), cwd + (cwd.back() == sep ? "" : std::string(1, sep)) + "x");
@@ -621,4 +622,4 @@ TEST_F(OSFileSystemTest, CurrentDosDateTimeIsNow) {
   EXPECT_LE(std::abs(static_cast<double>(*decoded - std::time(nullptr))), 120.0);
 }
 
-} // namespace
+}  // namespace

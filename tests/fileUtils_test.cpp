@@ -326,4 +326,4 @@ TEST_F(TreeTest, CopySingleFile) {
   EXPECT_EQ(Text(Dir / "t"), "bytes");
 }
 
-} // namespace
+}  // namespace

@@ -178,7 +178,7 @@ TEST(WorkDirectorySweep, DirectoryOfAHardKilledOwnerIsSweptAndALiveOneIsNot) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -242,9 +242,7 @@ TEST(InterruptCleanup, TheHostsActionsAreBackExactlyWhenTheLastGuardGoes) {
                 }
                 for (int round = 0; round < 2; ++round) {
                   auto first = std::make_unique<rtl::TInterruptCleanup>(a, rtl::TCleanupKind::Tree);
-                  {
-                    const rtl::TInterruptCleanup second(b, rtl::TCleanupKind::Tree);
-                  }
+                  { const rtl::TInterruptCleanup second(b, rtl::TCleanupKind::Tree); }
                   // One guard still lives: the default actions are still ours.
                   for (int i = 0; i < 3; ++i) {
                     const bool wasDefault = (before[i].sa_flags & SA_SIGINFO) == 0 && before[i].sa_handler == SIG_DFL;
@@ -295,4 +293,4 @@ TEST(InterruptCleanup, AnyNumberOfGuardsAreCleanedUp) {
   for (const auto& t : trees) EXPECT_FALSE(fs::exists(t)) << t;
 }
 
-} // namespace
+}  // namespace

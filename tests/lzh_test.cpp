@@ -41,7 +41,7 @@ void* Allocate(std::size_t size) {
   }
   return std::malloc(size == 0 ? 1 : size);
 }
-} // namespace
+}  // namespace
 
 OUT_OF_LINE void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) {
@@ -223,8 +223,8 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed, int alphabet = 256) {
 
 // Word salad: compressible like text, with matches at all distances.
 Bytes PseudoText(std::size_t n, std::uint32_t seed) {
-  static const char* const Words[] = {"the ", "codec ", "ring ", "of ", "tree ", "and ", "match ", "a ",
-                                      "position ", "Huffman ", "symbol ", "\n", "length ", "bit ", "stream, "};
+  static const char* const Words[] = {"the ",      "codec ",   "ring ",   "of ", "tree ",   "and ", "match ",  "a ",
+                                      "position ", "Huffman ", "symbol ", "\n",  "length ", "bit ", "stream, "};
   std::mt19937 gen(seed);
   Bytes out;
   while (out.size() < n) {
@@ -279,7 +279,7 @@ TEST(LzhStream, PositionPrefixCodeIsTheCanonicalTable) {
     int FirstCode;
     int Step;
   };
-  const Group groups[] = {{0, 0, 3, 0x00, 0x20}, {1, 3, 4, 0x20, 0x10},   {4, 11, 5, 0x50, 0x08},
+  const Group groups[] = {{0, 0, 3, 0x00, 0x20},   {1, 3, 4, 0x20, 0x10},   {4, 11, 5, 0x50, 0x08},
                           {12, 23, 6, 0x90, 0x04}, {24, 47, 7, 0xC0, 0x02}, {48, 63, 8, 0xF0, 0x01}};
   for (const Group& g : groups) {
     for (int h = g.FirstHigh; h <= g.LastHigh; ++h) {
@@ -505,14 +505,17 @@ TEST(LzhEncoder, ChoosesMatchesByTheTreeRules) {
     std::vector<TToken> Tokens;
   };
   const Case cases[] = {
-      {"nearer of two equal matches on the path wins", Text("abcd1abcd2abcd3"),
+      {"nearer of two equal matches on the path wins",
+       Text("abcd1abcd2abcd3"),
        {Lit('a'), Lit('b'), Lit('c'), Lit('d'), Lit('1'), Match(4, 4), Lit('2'), Match(4, 4), Lit('3')}},
-      {"longer match beats a nearer shorter one", Text("abcdefXabczabcdefZ"),
+      {"longer match beats a nearer shorter one",
+       Text("abcdefXabczabcdefZ"),
        {Lit('a'), Lit('b'), Lit('c'), Lit('d'), Lit('e'), Lit('f'), Lit('X'), Match(3, 6), Lit('z'), Match(6, 10),
         Lit('Z')}},
       {"a 60-byte match replaces its node, so the newer copy is found", thrice, thriceTokens},
       {"match cut to the bytes left", Bytes(10, 0), {Lit(0), Match(9, 0)}},
-      {"tail shorter than 3 bytes goes as literals", B({'a', 'b', 0, 'a', 'b'}),
+      {"tail shorter than 3 bytes goes as literals",
+       B({'a', 'b', 0, 'a', 'b'}),
        {Lit('a'), Lit('b'), Lit(0), Lit('a'), Lit('b')}},
   };
   for (const Case& c : cases) {
@@ -563,7 +566,8 @@ TEST(LzhDecoder, AnyPositionValueCopiesFromTheRingModulo4096) {
     for (const TToken& t : tokens) {
       const int start = r - (t.Symbol < 256 ? 0 : t.Position + 1);
       for (int k = 0; k < Length(t); ++k) {
-        const std::uint8_t b = t.Symbol < 256 ? static_cast<std::uint8_t>(t.Symbol) : ring[static_cast<std::size_t>((start + k) & RingMask)];
+        const std::uint8_t b = t.Symbol < 256 ? static_cast<std::uint8_t>(t.Symbol)
+                                              : ring[static_cast<std::size_t>((start + k) & RingMask)];
         out.push_back(b);
         ring[static_cast<std::size_t>(r)] = b;
         r = (r + 1) & RingMask;
@@ -698,14 +702,8 @@ struct TChunkedReader {
     EXPECT_EQ(wanted, 1);
     C.ReadByte(b, actual);
   }
-  std::span<const std::uint8_t> Lent() const
-    requires Lend
-  {
-    return C.Stream.subspan(C.Pos, C.Loaded - C.Pos);
-  }
-  void Take(std::size_t n)
-    requires Lend
-  {
+  std::span<const std::uint8_t> Lent() const requires Lend { return C.Stream.subspan(C.Pos, C.Loaded - C.Pos); }
+  void Take(std::size_t n) requires Lend {
     ASSERT_LE(C.Pos + n, C.Loaded);
     C.Pos += n;
   }
@@ -718,15 +716,11 @@ struct TChunkedWriter {
     EXPECT_EQ(count, 1);
     C.WriteByte(*b);
   }
-  std::span<std::uint8_t> Room() const
-    requires Lend
-  {
+  std::span<std::uint8_t> Room() const requires Lend {
     const std::size_t beforeLimit = C.Limit > C.Written() ? C.Limit - C.Written() : 0;
     return {C.Pending.data() + C.Fill, std::min(C.WriteChunk - C.Fill, beforeLimit)};
   }
-  void Put(std::size_t n)
-    requires Lend
-  {
+  void Put(std::size_t n) requires Lend {
     ASSERT_LE(C.Fill + n, C.WriteChunk);
     C.Fill += n;
   }
@@ -761,7 +755,8 @@ TEST(LzhDecoder, LendingCallbacksGiveTheSameBytesAndTrafficAsPlainOnes) {
   text.insert(text.end(), noise.begin(), noise.end());
   text.insert(text.end(), more.begin(), more.end());
   const Bytes textStream = EncodeAll(text).Stream;
-  ASSERT_GT(ParseTokens(textStream, static_cast<std::int64_t>(text.size())).size(), 32455u) << "no rebuild of the model";
+  ASSERT_GT(ParseTokens(textStream, static_cast<std::int64_t>(text.size())).size(), 32455u)
+      << "no rebuild of the model";
   const Bytes skewed = SkewedRuns();  // an 18-bit code at its end
   const Bytes skewedStream = EncodeAll(skewed).Stream;
   Bytes flipped = textStream;
@@ -790,8 +785,8 @@ TEST(LzhDecoder, LendingCallbacksGiveTheSameBytesAndTrafficAsPlainOnes) {
       {"size beyond the coded data, limit", textStream, textSize + 5000, static_cast<std::size_t>(textSize) + 5000},
       {"limit below the size", textStream, textSize, 100001},
       {"truncated", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2), textSize, NoLimit},
-      {"truncated, limit at the size", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2),
-       textSize, static_cast<std::size_t>(textSize)},
+      {"truncated, limit at the size", std::span<const std::uint8_t>(textStream).first(textStream.size() / 2), textSize,
+       static_cast<std::size_t>(textSize)},
       {"bits flipped", flipped, textSize, NoLimit},
       {"bits flipped, limit at the size", flipped, textSize, static_cast<std::size_t>(textSize)},
       {"position values up to 4095", farStream, 30000, NoLimit},
@@ -842,9 +837,9 @@ TEST(LzhCodec, CallbackExceptionPassesOutAndTheNextCallWorks) {
     int FailAt;
   };
   const Case cases[] = {
-      {"encode, first read", true, true, 1},    {"encode, read in a coding cycle", true, true, 2000},
-      {"encode, write", true, false, 100},      {"decode, first read", false, true, 1},
-      {"decode, read", false, true, 500},       {"decode, write", false, false, 3000},
+      {"encode, first read", true, true, 1}, {"encode, read in a coding cycle", true, true, 2000},
+      {"encode, write", true, false, 100},   {"decode, first read", false, true, 1},
+      {"decode, read", false, true, 500},    {"decode, write", false, false, 3000},
   };
   TLZH lzh;  // one object throughout: a failed call leaves nothing behind
   for (const Case& c : cases) {
@@ -940,7 +935,8 @@ TEST(LzhCodec, RoundTripsEdgeSizesDeterministically) {
       {"three-letter alphabet", [](std::size_t n) { return RandomBytes(n, 23, 3); }},
       {"text", [](std::size_t n) { return PseudoText(n, 29); }},
   };
-  const std::size_t sizes[] = {1, 2, 3, 4, 59, 60, 61, 62, 119, 120, 121, 4035, 4036, 4037, 4095, 4096, 4097, 4155, 8192, 40000};
+  const std::size_t sizes[] = {1,   2,    3,    4,    59,   60,   61,   62,   119,  120,
+                               121, 4035, 4036, 4037, 4095, 4096, 4097, 4155, 8192, 40000};
   TLZH reused;
   for (const Generator& g : generators) {
     for (const std::size_t n : sizes) {
@@ -979,4 +975,4 @@ TEST(LzhCodec, CorpusRoundTripsWithinTheWindow) {
   }
 }
 
-} // namespace
+}  // namespace

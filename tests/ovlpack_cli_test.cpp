@@ -61,8 +61,7 @@ enum class TCarrier { SampleWithOldArchive, NotPe, NoRawData, Pe32Plus, TooShort
 
 Blob CarrierBytes(TCarrier kind) {
   switch (kind) {
-    case TCarrier::SampleWithOldArchive:
-      return testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(3000, 0x5A)));
+    case TCarrier::SampleWithOldArchive: return testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(3000, 0x5A)));
     case TCarrier::NotPe: return testsupport::NotAPeFile();
     case TCarrier::NoRawData: return testsupport::BuildPe(testsupport::NoRawDataImage());
     case TCarrier::Pe32Plus: return testsupport::BuildPe(testsupport::Pe32PlusProgram());
@@ -89,30 +88,98 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
   const std::vector<std::string> all{"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"};
   const Case cases[] = {
       {"no arguments: usage", TCarrier::SampleWithOldArchive, {}, 0, Usage, "^$", false, {}},
-      {"/? first: usage, the rest ignored", TCarrier::SampleWithOldArchive, {"/?", "{C}", "{S}/*"}, 0, Usage, "^$", false, {}},
+      {"/? first: usage, the rest ignored",
+       TCarrier::SampleWithOldArchive,
+       {"/?", "{C}", "{S}/*"},
+       0,
+       Usage,
+       "^$",
+       false,
+       {}},
       {"carrier only: the old archive is cut off", TCarrier::SampleWithOldArchive, {"{C}"}, 0, "", "^$", true, {}},
       {"a mask over the tree", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*"}, 0, "", "^$", true, all},
-      {"arguments in order, the same file twice", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.ini", "{S}/a.txt"}, 0, "",
-       "^$", true, {"b.ini", "sub\\b.ini", "a.txt"}},
-      {"a mask matching nothing is no error, but said", TCarrier::SampleWithOldArchive, {"{C}", "{S}/*.none"}, 0, "",
+      {"arguments in order, the same file twice",
+       TCarrier::SampleWithOldArchive,
+       {"{C}", "{S}/*.ini", "{S}/a.txt"},
+       0,
+       "",
+       "^$",
+       true,
+       {"b.ini", "sub\\b.ini", "a.txt"}},
+      {"a mask matching nothing is no error, but said",
+       TCarrier::SampleWithOldArchive,
+       {"{C}", "{S}/*.none"},
+       0,
+       "",
        "^ovlpack: .*src/\\*\\.none: no file matches\n"
        "ovlpack: .*c\\.exe: nothing matched the paths given, so the carrier now holds an empty archive\n$",
-       true, {}},
-      {"a 64-bit program is a carrier too", TCarrier::Pe32Plus, {"{C}", "{S}/*.txt"}, 0, "", "^$", true,
+       true,
+       {}},
+      {"a 64-bit program is a carrier too",
+       TCarrier::Pe32Plus,
+       {"{C}", "{S}/*.txt"},
+       0,
+       "",
+       "^$",
+       true,
        {"a.txt", "sub\\deep\\c.txt"}},
-      {"/? compared whole: /?x is a carrier name", TCarrier::SampleWithOldArchive, {"/?x"}, 1, "",
-       report + "Cannot open file \"/\\?x\"", false, {}},
-      {"missing carrier, nothing created", TCarrier::Missing, {"{C}", "{S}/*"}, 1, "", report + "Cannot open file", false, {}},
-      {"a file that is no PE image", TCarrier::NotPe, {"{C}", "{S}/*"}, 1, "",
-       report + "cfgArray : .*c\\.exe is no PE image\\.\n" + context + "$", false, {}},
-      {"no section with raw data", TCarrier::NoRawData, {"{C}", "{S}/*"}, 1, "",
-       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n" + context + "$", false, {}},
-      {"too short for its headers", TCarrier::TooShort, {"{C}"}, 1, "", "EReadError.*\nStream read error\\.\n" + context + "$", false, {}},
-      {"the carrier matched as its own source", TCarrier::SampleWithOldArchive, {"{C}", "{S}/a.txt", "{D}/*.exe"}, 1, "",
-       "EFOpenError.*\nCannot open file \".*c\\.exe\"", false, {}},
-      {"a link to nothing is passed over with a warning, and packing goes on", TCarrier::SampleWithOldArchive,
-       {"{C}", "{S}/*"}, 0, "", "^ovlpack: .*sub/zz\\.ini: a link to nothing, passed over\n$", true,
-       {"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"}, true},
+      {"/? compared whole: /?x is a carrier name",
+       TCarrier::SampleWithOldArchive,
+       {"/?x"},
+       1,
+       "",
+       report + "Cannot open file \"/\\?x\"",
+       false,
+       {}},
+      {"missing carrier, nothing created",
+       TCarrier::Missing,
+       {"{C}", "{S}/*"},
+       1,
+       "",
+       report + "Cannot open file",
+       false,
+       {}},
+      {"a file that is no PE image",
+       TCarrier::NotPe,
+       {"{C}", "{S}/*"},
+       1,
+       "",
+       report + "cfgArray : .*c\\.exe is no PE image\\.\n" + context + "$",
+       false,
+       {}},
+      {"no section with raw data",
+       TCarrier::NoRawData,
+       {"{C}", "{S}/*"},
+       1,
+       "",
+       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n" + context + "$",
+       false,
+       {}},
+      {"too short for its headers",
+       TCarrier::TooShort,
+       {"{C}"},
+       1,
+       "",
+       "EReadError.*\nStream read error\\.\n" + context + "$",
+       false,
+       {}},
+      {"the carrier matched as its own source",
+       TCarrier::SampleWithOldArchive,
+       {"{C}", "{S}/a.txt", "{D}/*.exe"},
+       1,
+       "",
+       "EFOpenError.*\nCannot open file \".*c\\.exe\"",
+       false,
+       {}},
+      {"a link to nothing is passed over with a warning, and packing goes on",
+       TCarrier::SampleWithOldArchive,
+       {"{C}", "{S}/*"},
+       0,
+       "",
+       "^ovlpack: .*sub/zz\\.ini: a link to nothing, passed over\n$",
+       true,
+       {"a.txt", "b.ini", "sub\\b.ini", "sub\\deep\\c.txt"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -133,7 +200,8 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
 
     std::vector<std::string> args;
     for (const auto& a : c.Args) {
-      args.push_back(Substitute(Substitute(Substitute(a, "{C}", carrier), "{S}", src.string()), "{D}", carrierDir.string()));
+      args.push_back(
+          Substitute(Substitute(Substitute(a, "{C}", carrier), "{S}", src.string()), "{D}", carrierDir.string()));
     }
     const TRun run = RunPack(args, scratch);
     EXPECT_EQ(run.Code, c.Code);
@@ -220,7 +288,7 @@ TEST(OvlpackCli, AKilledRunLeavesTheOldOrTheNewCarrier) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -280,7 +348,7 @@ TEST(OvlpackCli, AReaderOfTheCarrierKeepsTheOldFile) {
   EXPECT_NE(ReadFileBytes(carrier), before);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -302,18 +370,17 @@ TEST(OvlpackCli, SpecialFilesArePassedOverAndWildcardDirectoriesRoundTrip) {
 
   const TRun pack = RunPack({carrier, (src / "*.ini").string()}, scratch);
   EXPECT_EQ(pack.Code, 0);
-  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("fifo\\.ini: a device, FIFO or socket, passed over")))
-      << pack.Err;
-  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("null\\.ini: a device, FIFO or socket, passed over")))
-      << pack.Err;
+  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("fifo\\.ini: a device, FIFO or socket, passed over"))) << pack.Err;
+  EXPECT_TRUE(std::regex_search(pack.Err, std::regex("null\\.ini: a device, FIFO or socket, passed over"))) << pack.Err;
   EXPECT_EQ(ArchiveNames(carrier), (std::vector<std::string>{"a!\\f.ini", "a*\\f.ini", "a?\\f.ini"}));
 
   const std::string unpack = std::string(OVL_BIN_DIR) + "/ovlunpack/ovlunpack";
-  const TRun run = testsupport::RunShell(Quote(unpack) + " " + Quote(carrier) + " " + Quote(work / "out"), scratch.Path());
+  const TRun run = testsupport::RunShell(Quote(unpack) + " " + Quote(carrier) + " " + Quote(work / "out"),
+                                         scratch.Path());
   EXPECT_EQ(run.Code, 0) << run.Err;
   for (const char* dir : {"a!", "a?", "a*"}) {
     EXPECT_EQ(testsupport::ReadFileText(work.Path() / "out" / dir / "f.ini"), std::string("in ") + dir) << dir;
   }
 }
 
-} // namespace
+}  // namespace

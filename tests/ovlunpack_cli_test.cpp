@@ -78,9 +78,9 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
     std::vector<std::string> Args;  // {C} the carrier, {T} the target
     int Code;
     std::string Out;
-    std::string Err;  // pattern, searched
-    bool TargetMade;  // else the target does not exist afterwards
-    bool Unpacked;    // the carrier's files are in the target
+    std::string Err;      // pattern, searched
+    bool TargetMade;      // else the target does not exist afterwards
+    bool Unpacked;        // the carrier's files are in the target
     bool InWork = false;  // the files arrive in the current directory
   };
   const Case cases[] = {
@@ -88,19 +88,49 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
       {"three arguments: usage", TCarrier::Packed, {"{C}", "{T}", "x"}, 0, Usage, "^$", false, false},
       {"/? alone: usage", TCarrier::Packed, {"/?"}, 0, Usage, "^$", false, false},
       {"/? with a directory: usage", TCarrier::Packed, {"/?", "{T}"}, 0, Usage, "^$", false, false},
-      {"/? compared whole: /?x is a carrier name", TCarrier::Packed, {"/?x", "{T}"}, 1, "",
-       Report + "Cannot open file \"/\\?x\"", false, false},
-      {"carrier and target several levels down: all levels made", TCarrier::Packed, {"{C}", "{T}"}, 0, "", "^$", true,
+      {"/? compared whole: /?x is a carrier name",
+       TCarrier::Packed,
+       {"/?x", "{T}"},
+       1,
+       "",
+       Report + "Cannot open file \"/\\?x\"",
+       false,
+       false},
+      {"carrier and target several levels down: all levels made",
+       TCarrier::Packed,
+       {"{C}", "{T}"},
+       0,
+       "",
+       "^$",
+       true,
        true},
       {"carrier alone: the current directory", TCarrier::Packed, {"{C}"}, 0, "", "^$", false, false, true},
       {"no overlay: the target is made, empty", TCarrier::NoOverlay, {"{C}", "{T}"}, 0, "", "^$", true, false},
       {"no section with raw data: nothing to copy", TCarrier::NoRawData, {"{C}", "{T}"}, 0, "", "^$", false, false},
-      {"a damaged archive reaches nothing", TCarrier::CutInPayload, {"{C}", "{T}"}, 1, "",
-       Report + "Stream read error\\.\n" + Context + "$", false, false},
-      {"names that would leave the temporary tree or be lost are passed over", TCarrier::Escaping, {"{C}", "{T}"}, 0,
-       "", "^(ovlunpack: cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$", true, true},
-      {"no PE image", TCarrier::NotPe, {"{C}", "{T}"}, 1, "", Report + "cfgArray : .*c\\.exe is no PE image\\.\n" + Context + "$",
-       false, false},
+      {"a damaged archive reaches nothing",
+       TCarrier::CutInPayload,
+       {"{C}", "{T}"},
+       1,
+       "",
+       Report + "Stream read error\\.\n" + Context + "$",
+       false,
+       false},
+      {"names that would leave the temporary tree or be lost are passed over",
+       TCarrier::Escaping,
+       {"{C}", "{T}"},
+       0,
+       "",
+       "^(ovlunpack: cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$",
+       true,
+       true},
+      {"no PE image",
+       TCarrier::NotPe,
+       {"{C}", "{T}"},
+       1,
+       "",
+       Report + "cfgArray : .*c\\.exe is no PE image\\.\n" + Context + "$",
+       false,
+       false},
       {"missing carrier", TCarrier::Missing, {"{C}", "{T}"}, 1, "", Report + "Cannot open file", false, false},
   };
   const fs::path src = Base.Path() / "src";
@@ -136,9 +166,9 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
         // From the temporary tree in Base/tmp: up into the scratch area, into
         // the target itself, absolute into Work, and a dot-named directory.
         Blob archive;
-        for (const std::string& name : {std::string("..\\up.txt"), std::string("..\\..\\work\\out\\x\\y\\up.txt"),
-                                        (Work / "abs.txt").string(), std::string("a\\.git\\config"),
-                                        std::string("x\\\\y.txt")}) {
+        for (const std::string& name :
+             {std::string("..\\up.txt"), std::string("..\\..\\work\\out\\x\\y\\up.txt"), (Work / "abs.txt").string(),
+              std::string("a\\.git\\config"), std::string("x\\\\y.txt")}) {
           const Blob e = RawEntry(name, "escaped");
           archive.insert(archive.end(), e.begin(), e.end());
         }
@@ -224,7 +254,8 @@ TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
   // warnings, not the reason of a failure.
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "-q" : "plain");
-    const TRun run = quiet ? Run(Unpacker, {"-q", carrier, target.string()}) : Run(Unpacker, {carrier, target.string()});
+    const TRun run = quiet ? Run(Unpacker, {"-q", carrier, target.string()})
+                           : Run(Unpacker, {carrier, target.string()});
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "ovlunpack: " + (target / "a.txt").string() + ": passed over: a directory stands there\n" +
@@ -315,4 +346,4 @@ TEST_F(OvlunpackCli, RoundTripsTreesWithContentsAndDates) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -44,8 +44,8 @@ constexpr const char* DropToNobody = "setpriv --reuid=65534 --regid=65534 --clea
 // when we are no superuser, else as nobody through setpriv.
 bool UnprivilegedProbeAvailable(const TTempDir& dir) {
   if (!RunningAsRoot()) return true;
-  const std::string check =
-      std::string(DropToNobody) + "sh -c \"test -x '" OVL_RUNTIME_PROBE "' && test -w '" + dir.Path().string() + "'\"";
+  const std::string check = std::string(DropToNobody) + "sh -c \"test -x '" OVL_RUNTIME_PROBE "' && test -w '" +
+                            dir.Path().string() + "'\"";
   return std::system((check + " 2>/dev/null").c_str()) == 0;
 }
 
@@ -88,7 +88,7 @@ bool Opens(const std::string& name, std::uint16_t mode) {
   }
 }
 
-} // namespace
+}  // namespace
 
 // ---- file streams -----------------------------------------------------------
 
@@ -299,7 +299,7 @@ std::vector<std::string> Names(const std::vector<TFound>& found) {
   return names;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Search, MasksFollowTheWildcardRules) {
   struct Case {
@@ -307,17 +307,27 @@ TEST(Search, MasksFollowTheWildcardRules) {
     const char* Mask;
     bool Matches;
   } const cases[] = {
-      {"readme", "*.*", true},         // "*.*" takes names without a dot
-      {"a.b.c", "*.*", true},          {".profile", "*.*", true},
-      {"..", "*.*", true},             {"a.txt", "*.txt", true},
-      {"a.txt.bak", "*.txt", false},   {"a.txt", "*.TXT", false},  // case-sensitive here
-      {"abc", "a?c", true},            {"ac", "a?c", false},
-      {"abbc", "a?c", false},          {"a", "a.*", true},  // "x.*" takes "x" itself
-      {"ab", "a.*", false},            {"a.", "a.*", true},
-      {"abc", "abc", true},            {"abcd", "abc", false},
-      {"", "*", true},                 {"x", "", false},
-      {"xaybz", "*a*b", false},        {"xayb", "*a*b", true},
-      {"file[1]", "file[1]", true},    {"file1", "file[1]", false},  // no bracket classes
+      {"readme", "*.*", true},  // "*.*" takes names without a dot
+      {"a.b.c", "*.*", true},
+      {".profile", "*.*", true},
+      {"..", "*.*", true},
+      {"a.txt", "*.txt", true},
+      {"a.txt.bak", "*.txt", false},
+      {"a.txt", "*.TXT", false},  // case-sensitive here
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"abbc", "a?c", false},
+      {"a", "a.*", true},  // "x.*" takes "x" itself
+      {"ab", "a.*", false},
+      {"a.", "a.*", true},
+      {"abc", "abc", true},
+      {"abcd", "abc", false},
+      {"", "*", true},
+      {"x", "", false},
+      {"xaybz", "*a*b", false},
+      {"xayb", "*a*b", true},
+      {"file[1]", "file[1]", true},
+      {"file1", "file[1]", false},  // no bracket classes
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*a*a*a*b", false},
   };
   for (const auto& c : cases) {
@@ -330,8 +340,8 @@ TEST(Search, EntriesComeInByteOrderWithSelfAndParent) {
   TTempDir dir;
   for (const char* name : {"b", "B", "a", "_x", "Z9", "\xC3\xA9", ".hidden", "a.txt"}) WriteFileText(dir / name, "");
   fs::create_directory(dir / "sub");
-  EXPECT_EQ(Names(FindAll(dir / "*.*")), (std::vector<std::string>{".", "..", ".hidden", "B", "Z9", "_x", "a",
-                                                                    "a.txt", "b", "sub", "\xC3\xA9"}));
+  EXPECT_EQ(Names(FindAll(dir / "*.*")),
+            (std::vector<std::string>{".", "..", ".hidden", "B", "Z9", "_x", "a", "a.txt", "b", "sub", "\xC3\xA9"}));
   EXPECT_EQ(Names(FindAll(dir / "*", faAnyFile & ~faDirectory)),
             (std::vector<std::string>{".hidden", "B", "Z9", "_x", "a", "a.txt", "b", "\xC3\xA9"}))
       << "a mask without the directory bit skips directories";
@@ -425,10 +435,10 @@ TEST(Search, AWalkThroughLinksToParentsEnds) {
   TTempDir dir;
   fs::create_directories(dir / "a/b");
   WriteFileText(dir / "a/b/file", "x");
-  fs::create_directory_symlink(dir / "a", dir / "a/b/up");       // to a parent
-  fs::create_directory_symlink(dir.Path(), dir / "a/b/root");    // to the walk's root
-  fs::create_directory_symlink(".", dir / "a/self");             // to itself
-  fs::create_directory_symlink(dir / "a/b", dir / "side");       // to a sibling: fine
+  fs::create_directory_symlink(dir / "a", dir / "a/b/up");     // to a parent
+  fs::create_directory_symlink(dir.Path(), dir / "a/b/root");  // to the walk's root
+  fs::create_directory_symlink(".", dir / "a/self");           // to itself
+  fs::create_directory_symlink(dir / "a/b", dir / "side");     // to a sibling: fine
   std::vector<std::string> files;
   int entered = 0;
   bool looped = false;
@@ -613,7 +623,7 @@ int WriteToAFullDevice(std::span<const std::string>) {
   full.WriteBuffer({&byte, 1});
   return 0;
 }
-} // namespace
+}  // namespace
 
 // "Stream write error" names no file: the top-level report gets a line
 // with the file and the system's reason after it (/dev/full answers every
@@ -625,6 +635,7 @@ TEST(FileStream, AFailedWriteIsNamedAfterTheReport) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunProgram(1, argv, WriteToAFullDevice), 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Stream write error.\nwriting \"/dev/full\": " + SysErrorMessage(ENOSPC) + "\n"), std::string::npos)
+  EXPECT_NE(err.find("Stream write error.\nwriting \"/dev/full\": " + SysErrorMessage(ENOSPC) + "\n"),
+            std::string::npos)
       << err;
 }

@@ -1,12 +1,12 @@
 // Streams, exceptions and the top-level report, components, DOS dates.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 #include <iostream>
 #include <numeric>
 #include <regex>
 #include <string>
-#include <array>
 #include <vector>
 
 #include "TestDirs.h"
@@ -35,7 +35,10 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 // TStream (Size by seeking) against a plain memory stream.
 class TSeekOnlyStream : public TStream {
 public:
-  explicit TSeekOnlyStream(std::vector<std::uint8_t> data) { Inner.WriteBuffer(data); Inner.SetPosition(0); }
+  explicit TSeekOnlyStream(std::vector<std::uint8_t> data) {
+    Inner.WriteBuffer(data);
+    Inner.SetPosition(0);
+  }
   std::int64_t Read(std::span<std::uint8_t> b) override { return Inner.Read(b); }
   std::int64_t Write(std::span<const std::uint8_t> b) override { return Inner.Write(b); }
   std::int64_t Seek(std::int64_t o, TSeekOrigin r) override { return Inner.Seek(o, r); }
@@ -45,7 +48,7 @@ private:
   TMemoryStream Inner;
 };
 
-} // namespace
+}  // namespace
 
 // ---- memory streams ----------------------------------------------------------
 
@@ -104,7 +107,7 @@ public:
     SetPointer(memory.data(), static_cast<std::int64_t>(memory.size()));
   }
 };
-} // namespace
+}  // namespace
 
 TEST(MemoryStream, AttachedMemoryIsReadButNeverWrittenOrResized) {
   std::vector<std::uint8_t> memory = Iota(64);
@@ -179,7 +182,8 @@ TEST(Stream, CopyFromStartsAtTheSourcePositionAndZeroMeansEverything) {
     EXPECT_EQ(target.CopyFrom(source, c.Count), c.Expected);
     const std::int64_t from = c.Count == 0 ? 0 : c.Start;
     ASSERT_EQ(target.Size(), c.Expected);
-    EXPECT_TRUE(std::equal(target.Bytes().begin(), target.Bytes().end(), data.begin() + static_cast<std::ptrdiff_t>(from)));
+    EXPECT_TRUE(
+        std::equal(target.Bytes().begin(), target.Bytes().end(), data.begin() + static_cast<std::ptrdiff_t>(from)));
   }
   source.SetPosition(static_cast<std::int64_t>(data.size()) - 10);
   TMemoryStream target;
@@ -225,8 +229,7 @@ TEST(StreamViews, ASubStreamReadsOnlyItsWindowWhereverTheBaseStands) {
   // A window that reaches past the base's end reads short, exactly as a
   // file cut off there.
   rtl::TSubStream cut(base, 98, 10);
-  EXPECT_THROW(cut.ReadBuffer(std::span<std::uint8_t>(rest).first(10)),
-               rtl::EReadError);
+  EXPECT_THROW(cut.ReadBuffer(std::span<std::uint8_t>(rest).first(10)), rtl::EReadError);
 }
 
 TEST(Exceptions, ClassNamesAndAssertionFormat) {
@@ -238,8 +241,8 @@ TEST(Exceptions, ClassNamesAndAssertionFormat) {
   const EFCreateError create("x");
   const EOSError os("x");
   const EStreamError stream("x");
-  for (const Case c : {Case{open, "EFOpenError"}, Case{create, "EFCreateError"}, Case{os, "EOSError"},
-                       Case{stream, "EStreamError"}}) {
+  for (const Case c :
+       {Case{open, "EFOpenError"}, Case{create, "EFCreateError"}, Case{os, "EOSError"}, Case{stream, "EStreamError"}}) {
     EXPECT_STREQ(c.E.ClassName(), c.Name);
   }
   EXPECT_NE(dynamic_cast<const EStreamError*>(&open), nullptr) << "open errors are stream errors";
@@ -279,7 +282,7 @@ TEST(Exceptions, ReportAddsAFullStopOnlyWhenTheMessageLacksOne) {
 namespace {
 int ThrowingBody(std::span<const std::string>) { throw EFOpenError("Cannot open file \"x\". Gone"); }
 int NormalBody(std::span<const std::string> args) { return args.size() == 2 && args[1] == "b" ? 0 : 3; }
-} // namespace
+}  // namespace
 
 TEST(Exceptions, RunProgramReportsOnStandardErrorAndEndsWithCodeOne) {
   char program[] = "/usr/local/bin/ovlpack";
@@ -309,7 +312,7 @@ int ContextBody(std::span<const std::string> args) {
   const TErrorContext inner("while storing \"a.txt\"");
   throw EReadError(SReadError);
 }
-} // namespace
+}  // namespace
 
 // The report keeps its form; what the program was doing follows it, one
 // line per context the exception left, innermost first.
@@ -353,7 +356,7 @@ private:
   std::vector<int>& Log;
   int Id;
 };
-} // namespace
+}  // namespace
 
 TEST(Component, AnOwnerDestroysWhatItOwnsNewestFirst) {
   std::vector<int> log;
@@ -390,7 +393,7 @@ constexpr std::int32_t Dos(int year, int month, int day, int hour, int minute, i
                                                               (hour << 11) | (minute << 5) | (second / 2)));
 }
 
-} // namespace
+}  // namespace
 
 TEST(DosDate, PacksLocalFieldsAndRoundsOddSecondsDown) {
   // The worked example of doc/dos-date-time.md.
@@ -398,7 +401,7 @@ TEST(DosDate, PacksLocalFieldsAndRoundsOddSecondsDown) {
   struct Case {
     int Y, Mo, D, H, Mi, S;
   } const cases[] = {
-      {1980, 1, 1, 0, 0, 0},     {2024, 2, 29, 13, 45, 58}, {2024, 2, 29, 13, 45, 59},
+      {1980, 1, 1, 0, 0, 0},      {2024, 2, 29, 13, 45, 58},  {2024, 2, 29, 13, 45, 59},
       {1999, 12, 31, 23, 59, 59}, {2043, 12, 31, 23, 59, 58}, {2044, 1, 1, 0, 0, 0},  // the sign bit
       {2107, 12, 31, 23, 59, 58},
   };

@@ -31,7 +31,7 @@ std::unique_ptr<rtl::TStream> Archive() {
 
 const TCfgArrayReader Reader(Archive());
 
-} // namespace
+}  // namespace
 
 int main() {
   std::FILE* f = std::fopen(Reader.GetFileName("sub\\static.txt").c_str(), "rb");

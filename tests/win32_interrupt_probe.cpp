@@ -32,6 +32,6 @@ int Body(std::span<const std::string> args) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) { return rtl::RunProgram(argc, argv, Body); }

@@ -89,7 +89,7 @@ std::set<std::string> NameSet(const std::vector<TFound>& found) {
   return names;
 }
 
-} // namespace
+}  // namespace
 
 // ---- sharing -------------------------------------------------------------------
 
@@ -152,17 +152,28 @@ TEST(Win32Search, MasksFollowTheDosWildcardRules) {
     const char* Mask;
     bool Matches;
   } const cases[] = {
-      {"readme", "*.*", true},         {"a.b.c", "*.*", true},      // "*.*" is every name
-      {"a.txt", "*.TXT", true},        {"A.TXT", "a.txt", true},    // letters without case
-      {"a.txt.bak", "*.txt", false},   {"a.b.txt", "*.txt", true},  // "*." stops at the last dot
-      {"abc", "*.", true},             {"a.b", "*.", false},        // "x." takes names without extension
-      {"abc", "a?c", true},            {"ac", "a?c", false},        // "?" inside the name: one character
-      {"a.txt", "a??.txt", true},      {"abc.txt", "a??.txt", true},  // at a dot a run of "?" takes nothing
-      {"abcd.txt", "a??.txt", false},  {"ab", "ab???", true},       // nor at the end
-      {"a", "a.*", true},              {"ab", "a.*", false},        // "x.*" takes "x" itself
-      {"abc", "abc", true},            {"abcd", "abc", false},
-      {"xaybz", "*a*b", false},        {"xayb", "*a*b", true},
-      {"file[1]", "file[1]", true},    {"file1", "file[1]", false},  // no bracket classes
+      {"readme", "*.*", true},
+      {"a.b.c", "*.*", true},  // "*.*" is every name
+      {"a.txt", "*.TXT", true},
+      {"A.TXT", "a.txt", true},  // letters without case
+      {"a.txt.bak", "*.txt", false},
+      {"a.b.txt", "*.txt", true},  // "*." stops at the last dot
+      {"abc", "*.", true},
+      {"a.b", "*.", false},  // "x." takes names without extension
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},  // "?" inside the name: one character
+      {"a.txt", "a??.txt", true},
+      {"abc.txt", "a??.txt", true},  // at a dot a run of "?" takes nothing
+      {"abcd.txt", "a??.txt", false},
+      {"ab", "ab???", true},  // nor at the end
+      {"a", "a.*", true},
+      {"ab", "a.*", false},  // "x.*" takes "x" itself
+      {"abc", "abc", true},
+      {"abcd", "abc", false},
+      {"xaybz", "*a*b", false},
+      {"xayb", "*a*b", true},
+      {"file[1]", "file[1]", true},
+      {"file1", "file[1]", false},                                                            // no bracket classes
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*a*a*a*a*b", false},  // not exponential
   };
   for (const auto& c : cases) {

@@ -11,4 +11,4 @@ bool IsAccessDenied(int code) { return code == EACCES || code == EPERM; }
 
 std::string SysErrorMessage(int code) { return std::strerror(code); }
 
-} // namespace rtl
+}  // namespace rtl

@@ -25,7 +25,7 @@ bool Fail() {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 std::int32_t GetFileDate(const std::string& name) {
   struct stat info {};
@@ -98,4 +98,4 @@ std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string&
   return name;
 }
 
-} // namespace rtl
+}  // namespace rtl

@@ -28,7 +28,7 @@ std::int64_t Fail() {
 using posix::Failed;
 using posix::Refused;
 
-} // namespace
+}  // namespace
 
 TFileHandle::~TFileHandle() = default;
 TFileHandle::TFileHandle(TFileHandle&&) noexcept = default;
@@ -121,7 +121,7 @@ bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
   if (!Impl) return Refused(EBADF);
   const auto when = DosDateTimeToUnix(dosDateTime);
   if (!when) return Refused(EINVAL);
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays
   times[1].tv_sec = *when;
   return futimens(Impl->Fd, times) == 0 || Failed();
@@ -129,4 +129,4 @@ bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
 
 void TFileHandle::Close() { Impl.reset(); }
 
-} // namespace rtl
+}  // namespace rtl

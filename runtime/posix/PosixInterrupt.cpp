@@ -78,7 +78,7 @@ extern "C" void OnInterrupt(int signal) {
   raise(signal);
 }
 
-} // namespace
+}  // namespace
 
 std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
 
@@ -96,7 +96,7 @@ bool IsOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == OnInterrupt;
 }
 
-} // namespace
+}  // namespace
 
 void platform::InstallInterruptHandlers() {
   for (std::size_t i = 0; i < std::size(Signals); ++i) {
@@ -137,4 +137,4 @@ void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
   rmdir(path);
 }
 
-} // namespace rtl
+}  // namespace rtl

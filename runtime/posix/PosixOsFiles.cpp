@@ -37,11 +37,9 @@ bool IsDirectory(const std::string& name) {
   return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string WithSlash(const std::string& dir) {
-  return dir.empty() || dir.back() == '/' ? dir : dir + '/';
-}
+std::string WithSlash(const std::string& dir) { return dir.empty() || dir.back() == '/' ? dir : dir + '/'; }
 
-} // namespace
+}  // namespace
 
 namespace platform {
 
@@ -63,7 +61,7 @@ std::optional<std::time_t> Now() {
 
 void SetLastError(int code) { LastErrorCode = code; }
 
-} // namespace platform
+}  // namespace platform
 
 const TPathStyle& NativePathStyle() {
   static constexpr TPathStyle style{'/', false};
@@ -214,10 +212,8 @@ TFileView::TFileView(const std::string& fileName, std::uint16_t shareMode) {
 
 TFileView::~TFileView() = default;
 
-const std::uint8_t* TFileView::Data() const {
-  return Impl ? static_cast<const std::uint8_t*>(Impl->Address) : nullptr;
-}
+const std::uint8_t* TFileView::Data() const { return Impl ? static_cast<const std::uint8_t*>(Impl->Address) : nullptr; }
 
 std::int64_t TFileView::Size() const { return Impl ? static_cast<std::int64_t>(Impl->Length) : 0; }
 
-} // namespace rtl
+}  // namespace rtl

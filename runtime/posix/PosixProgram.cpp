@@ -27,4 +27,4 @@ std::string ProgramFileName() {
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-} // namespace rtl
+}  // namespace rtl

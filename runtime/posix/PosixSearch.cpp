@@ -149,7 +149,7 @@ int Refuse(TSearchRec& rec, int code) {
   return code;
 }
 
-} // namespace
+}  // namespace
 
 bool MatchesMask(const std::string& name, const std::string& mask) {
   if (Glob(name, name.size(), mask, mask.size())) return true;
@@ -190,7 +190,7 @@ int Start(const std::string& dir, const std::string& mask, bool exact, std::int3
   return code;
 }
 
-} // namespace
+}  // namespace
 
 int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
   const auto cut = pattern.rfind('/');
@@ -216,4 +216,4 @@ int FindNext(TSearchRec& rec) {
 
 void FindClose(TSearchRec& rec) { rec.Handle.reset(); }
 
-} // namespace rtl
+}  // namespace rtl

@@ -127,7 +127,7 @@ int OpenRaw(const std::string& fileName, int flags) {
   return fd;
 }
 
-} // namespace
+}  // namespace
 
 void CloseKeepingErrno(int fd) {
   const int saved = errno;
@@ -204,4 +204,4 @@ int OpenShared(const std::string& fileName, std::uint16_t mode) {
   return fd;
 }
 
-} // namespace rtl::posix
+}  // namespace rtl::posix

@@ -15,4 +15,4 @@ int OpenShared(const std::string& fileName, std::uint16_t mode);
 // Closes fd, keeping errno as it was.
 void CloseKeepingErrno(int fd);
 
-} // namespace rtl::posix
+}  // namespace rtl::posix

@@ -1,7 +1,7 @@
 // TFileHandle over a Win32 file handle. The system enforces the sharing of
 // the open mode itself (CreateFileA's share flags), between processes too.
-#include "WinApi.h"
 #include "Win32FileImpl.h"
+#include "WinApi.h"
 
 #include <algorithm>
 
@@ -23,7 +23,7 @@ bool ShareFlags(std::uint16_t mode, DWORD& share) {
   }
 }
 
-} // namespace win32
+}  // namespace win32
 
 namespace {
 
@@ -61,7 +61,7 @@ std::int64_t Transfer(std::span<TByte> buffer, const TCall& call) {
   return static_cast<std::int64_t>(done);
 }
 
-} // namespace
+}  // namespace
 
 TFileHandle::~TFileHandle() = default;
 TFileHandle::TFileHandle(TFileHandle&&) noexcept = default;
@@ -81,8 +81,7 @@ TFileHandle TFileHandle::Open(const std::string& fileName, std::uint16_t mode) {
     access = accessPart == fmOpenRead ? GENERIC_READ : accessPart == fmOpenWrite ? GENERIC_WRITE : access;
     disposition = OPEN_EXISTING;
   }
-  const HANDLE h =
-      ::CreateFileA(fileName.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = ::CreateFileA(fileName.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == win32::InvalidHandle()) {
     Fail();
     return handle;
@@ -155,4 +154,4 @@ bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
 
 void TFileHandle::Close() { Impl.reset(); }
 
-} // namespace rtl
+}  // namespace rtl

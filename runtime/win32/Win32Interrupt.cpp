@@ -68,15 +68,13 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      platform::RemoveRegisteredPaths();
-      break;
+    case CTRL_SHUTDOWN_EVENT: platform::RemoveRegisteredPaths(); break;
     default: break;
   }
   return FALSE;
 }
 
-} // namespace
+}  // namespace
 
 std::size_t platform::InterruptPathCapacity() { return PathCapacity; }
 
@@ -86,7 +84,7 @@ struct THandlerAtStartUp {
   THandlerAtStartUp() { ::SetConsoleCtrlHandler(OnControl, TRUE); }
 };
 const THandlerAtStartUp HandlerAtStartUp;
-} // namespace
+}  // namespace
 
 void platform::InstallInterruptHandlers() {}
 void platform::RestoreInterruptHandlers() {}
@@ -101,4 +99,4 @@ void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
   RemoveTree(dir, 0);
 }
 
-} // namespace rtl
+}  // namespace rtl

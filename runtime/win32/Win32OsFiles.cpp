@@ -49,7 +49,7 @@ std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t d
   return era * 146097 + dayOfEra - 719468;
 }
 
-} // namespace
+}  // namespace
 
 namespace win32 {
 
@@ -100,7 +100,7 @@ std::string CreateNewDirectory(DWORD attempts, const std::function<std::string(D
   return {};
 }
 
-} // namespace win32
+}  // namespace win32
 
 namespace platform {
 
@@ -130,8 +130,8 @@ bool BreakDownLocal(std::time_t t, std::tm& fields) {
 std::optional<std::time_t> MakeLocal(std::tm fields) {
   const std::int64_t days = DaysFromCivil(std::int64_t{fields.tm_year} + 1900, std::int64_t{fields.tm_mon} + 1,
                                           fields.tm_mday);
-  const std::int64_t localSeconds =
-      days * 86400 + std::int64_t{fields.tm_hour} * 3600 + std::int64_t{fields.tm_min} * 60 + fields.tm_sec;
+  const std::int64_t localSeconds = days * 86400 + std::int64_t{fields.tm_hour} * 3600 +
+                                    std::int64_t{fields.tm_min} * 60 + fields.tm_sec;
   if (localSeconds < -EpochTicks / TicksPerSecond || localSeconds > (INT64_MAX - EpochTicks) / TicksPerSecond) {
     return std::nullopt;
   }
@@ -149,7 +149,7 @@ std::optional<std::time_t> Now() {
 
 void SetLastError(int code) { LastErrorValue = code; }
 
-} // namespace platform
+}  // namespace platform
 
 const TPathStyle& NativePathStyle() {
   static constexpr TPathStyle style{'\\', true};
@@ -181,8 +181,7 @@ bool MoveFile(const std::string& oldName, const std::string& newName) {
 bool ReplaceFile(const std::string& oldName, const std::string& newName) {
   // A rename within one volume replaces the target in one step; write-through
   // returns only once the rename is on disk.
-  return ::MoveFileExA(oldName.c_str(), newName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
-         Fail();
+  return ::MoveFileExA(oldName.c_str(), newName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) || Fail();
 }
 
 bool CreateDirectory(const std::string& dir) { return ::CreateDirectoryA(dir.c_str(), nullptr) || Fail(); }
@@ -287,8 +286,7 @@ TFileView::TFileView(const std::string& fileName, std::uint16_t shareMode) {
     return;
   }
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file, &size) || size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) {
+  if (!::GetFileSizeEx(file, &size) || size.QuadPart <= 0 || static_cast<std::uint64_t>(size.QuadPart) > SIZE_MAX) {
     // An empty file has nothing to map, and one larger than the address
     // space cannot be viewed whole.
     win32::KeepError(ERROR_INVALID_PARAMETER);
@@ -313,10 +311,8 @@ TFileView::TFileView(const std::string& fileName, std::uint16_t shareMode) {
 
 TFileView::~TFileView() = default;
 
-const std::uint8_t* TFileView::Data() const {
-  return Impl ? static_cast<const std::uint8_t*>(Impl->Address) : nullptr;
-}
+const std::uint8_t* TFileView::Data() const { return Impl ? static_cast<const std::uint8_t*>(Impl->Address) : nullptr; }
 
 std::int64_t TFileView::Size() const { return Impl ? static_cast<std::int64_t>(Impl->Length) : 0; }
 
-} // namespace rtl
+}  // namespace rtl

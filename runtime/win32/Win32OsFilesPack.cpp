@@ -25,7 +25,7 @@ constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HI
                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
 
-} // namespace
+}  // namespace
 
 std::int32_t GetFileDate(const std::string& name) {
   const win32::TOwnedFile file(OpenForQuery(name));
@@ -128,4 +128,4 @@ std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string&
   });
 }
 
-} // namespace rtl
+}  // namespace rtl

@@ -28,4 +28,4 @@ bool StandardErrorIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-} // namespace rtl
+}  // namespace rtl

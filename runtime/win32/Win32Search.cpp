@@ -22,8 +22,7 @@ namespace rtl {
 
 class TSearchState {
 public:
-  TSearchState(HANDLE h, std::string dir, std::int32_t attrMask)
-      : H(h), Dir(std::move(dir)), AttrMask(attrMask) {}
+  TSearchState(HANDLE h, std::string dir, std::int32_t attrMask) : H(h), Dir(std::move(dir)), AttrMask(attrMask) {}
   ~TSearchState() { ::FindClose(H); }
   TSearchState(const TSearchState&) = delete;
   TSearchState& operator=(const TSearchState&) = delete;
@@ -132,7 +131,7 @@ bool RevisitsDirectory(const std::string& dir) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 int FindFirst(const std::string& pattern, std::int32_t attrMask, TSearchRec& rec) {
   rec.Handle.reset();
@@ -231,8 +230,7 @@ std::string Upper(const std::string& s) {
 class TMatcher {
 public:
   TMatcher(const std::vector<TMaskItem>& items, const std::string& name)
-      : Items(items), Name(name), LastDot(name.rfind('.')),
-        Memo((items.size() + 1) * (name.size() + 1), Unknown) {}
+      : Items(items), Name(name), LastDot(name.rfind('.')), Memo((items.size() + 1) * (name.size() + 1), Unknown) {}
 
   bool Match(std::size_t m, std::size_t n) {
     const std::size_t at = m * (Name.size() + 1) + n;
@@ -281,7 +279,7 @@ private:
   std::string Memo;
 };
 
-} // namespace
+}  // namespace
 
 bool MatchesMask(const std::string& name, const std::string& mask) {
   const std::string upperName = Upper(name);
@@ -289,4 +287,4 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
   return TMatcher(items, upperName).Match(0, 0);
 }
 
-} // namespace rtl
+}  // namespace rtl

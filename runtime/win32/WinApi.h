@@ -86,4 +86,4 @@ private:
   HANDLE H;
 };
 
-} // namespace rtl::win32
+}  // namespace rtl::win32

@@ -79,4 +79,4 @@ TArchiveBlob ExpandEntry(const TArchiveEntry& entry) {
   return {out.Bytes().begin(), out.Bytes().end()};
 }
 
-} // namespace testsupport
+}  // namespace testsupport

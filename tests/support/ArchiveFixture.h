@@ -25,7 +25,7 @@ struct TArchiveEntry {
   std::string Name;
   std::uint32_t SizeWord = 0;  // bit 31 compressed, bits 0..30 the payload's length
   std::int32_t Date = NoEntryDate;
-  TArchiveBlob Payload;        // as stored: the file's bytes or its container
+  TArchiveBlob Payload;  // as stored: the file's bytes or its container
 };
 
 // An entry holding bytes (or text) as they are.
@@ -55,4 +55,4 @@ TParsedArchive ParseArchive(rtl::TStream& stream);
 // The file's bytes as the entry gives them back (ovl::ExpandPayload).
 TArchiveBlob ExpandEntry(const TArchiveEntry& entry);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -19,4 +19,4 @@ std::string Fnv1a64Hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

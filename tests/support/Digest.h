@@ -13,4 +13,4 @@ std::uint64_t Fnv1a64(std::span<const std::uint8_t> bytes);
 // The digest as 16 lower-case hex digits.
 std::string Fnv1a64Hex(std::span<const std::uint8_t> bytes);
 
-} // namespace testsupport
+}  // namespace testsupport

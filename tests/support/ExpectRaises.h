@@ -31,4 +31,4 @@ void ExpectRaises(const std::function<void()>& run, const std::string& message, 
   }
 }
 
-} // namespace testsupport
+}  // namespace testsupport

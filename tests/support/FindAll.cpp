@@ -16,4 +16,4 @@ std::vector<TFound> FindAll(const std::string& pattern, std::int32_t mask, int* 
   return found;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -22,4 +22,4 @@ struct TFound {
 // given, receives FindFirst's result.
 std::vector<TFound> FindAll(const std::string& pattern, std::int32_t mask = rtl::faAnyFile, int* code = nullptr);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -12,9 +12,9 @@ using Blob = std::vector<std::uint8_t>;
 // Text from a small vocabulary, as source files and configuration look:
 // compressible, but not trivially.
 Blob Text(std::mt19937& rng, std::size_t length) {
-  static const char* const words[] = {"int",  "return", "const", "static", "value", "size",   "#define",
-                                      "if",   "else",   "for",   "struct", "(",     ");\n",   "{\n",
-                                      "}\n",  "=",      "+",     "0x",     "name",  "buffer", "  "};
+  static const char* const words[] = {"int", "return", "const", "static", "value", "size",   "#define",
+                                      "if",  "else",   "for",   "struct", "(",     ");\n",   "{\n",
+                                      "}\n", "=",      "+",     "0x",     "name",  "buffer", "  "};
   Blob b;
   while (b.size() < length) {
     const char* w = words[rng() % std::size(words)];
@@ -30,7 +30,7 @@ Blob Random(std::mt19937& rng, std::size_t length) {
   return b;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<TGeneratedFile> GenerateTree(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -66,4 +66,4 @@ std::uint64_t Fnv1a64(const std::vector<std::uint8_t>& bytes) {
   return hash;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -23,4 +23,4 @@ void WriteTree(const std::filesystem::path& root, const std::vector<TGeneratedFi
 // FNV-1a, 64 bits: a digest that pins bytes in a test.
 std::uint64_t Fnv1a64(const std::vector<std::uint8_t>& bytes);
 
-} // namespace testsupport
+}  // namespace testsupport

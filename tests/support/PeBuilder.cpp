@@ -52,8 +52,7 @@ private:
 // started under DOS: push cs; pop ds; mov dx, 0Eh; mov ah, 9; int 21h;
 // mov ax, 4C01h; int 21h; then the '$'-terminated text at offset 0Eh.
 std::vector<std::uint8_t> DosStub() {
-  std::vector<std::uint8_t> stub = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09, 0xCD,
-                                    0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
+  std::vector<std::uint8_t> stub = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09, 0xCD, 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
   const std::string text = "This program needs Windows.\r\r\n$";
   stub.insert(stub.end(), text.begin(), text.end());
   return stub;
@@ -79,7 +78,7 @@ TPeSection Data(std::string name = ".data") {
   return s;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> ProgramCode() { return {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}; }
 
@@ -121,12 +120,12 @@ std::vector<std::uint8_t> BuildPe(TPeImage& image) {
 
   // DOS header and stub.
   if (image.DosSignature) w.U16(0, 0x5A4D);  // "MZ"
-  w.U16(2, 0x90);    // bytes in the last page
-  w.U16(4, 3);       // pages
-  w.U16(8, 4);       // header paragraphs
-  w.U16(12, 0xFFFF); // maximum extra paragraphs
-  w.U16(16, 0xB8);   // initial SP
-  w.U16(24, 0x40);   // relocation table offset
+  w.U16(2, 0x90);                            // bytes in the last page
+  w.U16(4, 3);                               // pages
+  w.U16(8, 4);                               // header paragraphs
+  w.U16(12, 0xFFFF);                         // maximum extra paragraphs
+  w.U16(16, 0xB8);                           // initial SP
+  w.U16(24, 0x40);                           // relocation table offset
   w.U32(60, image.NtOffset);
   const auto stub = DosStub();
   if (image.NtOffset >= DosHeaderSize + stub.size()) w.Put(DosHeaderSize, stub);
@@ -218,7 +217,8 @@ std::vector<std::uint8_t> BuildPe(TPeImage& image) {
 
 std::int64_t OverlayStartOf(const std::vector<std::uint8_t>& file) {
   const std::uint32_t nt = Get32(file, 60);
-  const std::uint32_t count = static_cast<std::uint32_t>(file.at(nt + 6)) | static_cast<std::uint32_t>(file.at(nt + 7)) << 8;
+  const std::uint32_t count = static_cast<std::uint32_t>(file.at(nt + 6)) | static_cast<std::uint32_t>(file.at(nt + 7))
+                                                                                << 8;
   for (std::uint32_t i = count; i-- > 0;) {
     const std::size_t h = nt + 248 + SectionHeaderSize * std::size_t{i};
     const std::uint32_t size = Get32(file, h + 16);
@@ -313,4 +313,4 @@ bool WriteSampleCarrier(const std::string& path) {
   return static_cast<bool>(out.flush());
 }
 
-} // namespace testsupport
+}  // namespace testsupport

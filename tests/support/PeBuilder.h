@@ -14,14 +14,14 @@ inline constexpr std::uint32_t PeSectionAlignment = 0x1000;
 inline constexpr std::uint32_t PeImageBase = 0x400000;
 
 // Section characteristics.
-inline constexpr std::uint32_t PeCode = 0x60000020;          // code, execute, read
-inline constexpr std::uint32_t PeData = 0xC0000040;          // initialised data, read, write
-inline constexpr std::uint32_t PeUninitialised = 0xC0000080; // uninitialised data, read, write
+inline constexpr std::uint32_t PeCode = 0x60000020;           // code, execute, read
+inline constexpr std::uint32_t PeData = 0xC0000040;           // initialised data, read, write
+inline constexpr std::uint32_t PeUninitialised = 0xC0000080;  // uninitialised data, read, write
 
 struct TPeSection {
-  std::string Name;                 // at most 8 bytes
-  std::uint32_t VirtualAddress = 0; // 0: the next free section-aligned address
-  std::uint32_t VirtualSize = 0;    // 0: the size of Bytes (at least 1)
+  std::string Name;                  // at most 8 bytes
+  std::uint32_t VirtualAddress = 0;  // 0: the next free section-aligned address
+  std::uint32_t VirtualSize = 0;     // 0: the size of Bytes (at least 1)
   // With both raw fields 0 and Bytes not empty, the section's bytes are placed
   // at the next file-aligned offset after the headers and earlier sections
   // (in table order) and the raw size is Bytes rounded up to the file
@@ -35,19 +35,19 @@ struct TPeSection {
 };
 
 struct TPeImage {
-  bool Pe32Plus = false;             // 64-bit optional header (magic 0x20B, 240 bytes)
-  std::uint32_t NtOffset = 0x80;     // e_lfanew; at least 0x40
-  bool DosSignature = true;          // "MZ"
-  bool PeSignature = true;           // "PE\0\0"
-  std::uint16_t Subsystem = 3;       // console
-  std::uint32_t EntryPoint = 0;      // RVA; 0: the first code section's address
+  bool Pe32Plus = false;                   // 64-bit optional header (magic 0x20B, 240 bytes)
+  std::uint32_t NtOffset = 0x80;           // e_lfanew; at least 0x40
+  bool DosSignature = true;                // "MZ"
+  bool PeSignature = true;                 // "PE\0\0"
+  std::uint16_t Subsystem = 3;             // console
+  std::uint32_t EntryPoint = 0;            // RVA; 0: the first code section's address
   std::uint32_t PointerToSymbolTable = 0;  // COFF file header; the tables themselves go in Overlay
   std::uint32_t NumberOfSymbols = 0;
-  std::uint32_t CheckSum = 0;              // written as given
-  std::uint32_t CertificateOffset = 0;     // security data directory (a file offset) and size
+  std::uint32_t CheckSum = 0;           // written as given
+  std::uint32_t CertificateOffset = 0;  // security data directory (a file offset) and size
   std::uint32_t CertificateSize = 0;
   std::vector<TPeSection> Sections;
-  std::vector<std::uint8_t> Overlay; // appended after everything else
+  std::vector<std::uint8_t> Overlay;  // appended after everything else
 };
 
 // The file's bytes; sections' final raw fields are written back to image
@@ -64,18 +64,20 @@ std::int64_t OverlayStartOf(const std::vector<std::uint8_t>& file);
 // Presets. SampleConsoleProgram, ProgramWithOverlay, TrailingBssProgram and
 // SectionsOutOfFileOrder are loadable console programs whose entry point
 // returns 42 ("mov eax, 42; ret"); the others are shapes for the overlay rule.
-std::vector<std::uint8_t> ProgramCode();   // B8 2A 00 00 00 C3
-TPeImage SampleConsoleProgram();           // .text only; file 0x400 bytes, overlay at 0x400
-TPeImage TrailingBssProgram();             // .text, .data, .bss (raw size 0, raw pointer 0x800); overlay at 0x600
-TPeImage LastEntryWithoutRawData();        // e_lfanew 0x40; .text, .data, .tls (raw pointer 0, raw size 0x200), .reloc (both 0); overlay at 0x600
-TPeImage ProgramWithOverlay(std::vector<std::uint8_t> overlay); // sample + bytes at 0x400
-TPeImage SectionsOutOfFileOrder();         // table: .text (raw 0x400..0x600), .data (raw 0x200..0x400); overlay at 0x400, file 0x600
-TPeImage NoRawDataImage();                 // two sections, neither with raw data; no overlay start
-TPeImage NoSectionsImage();                // NumberOfSections 0
-TPeImage Pe32PlusProgram();                // 64-bit header, same section as the sample
-std::vector<std::uint8_t> NotAPeFile();    // text bytes, long enough for the headers
+std::vector<std::uint8_t> ProgramCode();  // B8 2A 00 00 00 C3
+TPeImage SampleConsoleProgram();          // .text only; file 0x400 bytes, overlay at 0x400
+TPeImage TrailingBssProgram();            // .text, .data, .bss (raw size 0, raw pointer 0x800); overlay at 0x600
+TPeImage LastEntryWithoutRawData();  // e_lfanew 0x40; .text, .data, .tls (raw pointer 0, raw size 0x200), .reloc (both
+                                     // 0); overlay at 0x600
+TPeImage ProgramWithOverlay(std::vector<std::uint8_t> overlay);  // sample + bytes at 0x400
+TPeImage
+SectionsOutOfFileOrder();    // table: .text (raw 0x400..0x600), .data (raw 0x200..0x400); overlay at 0x400, file 0x600
+TPeImage NoRawDataImage();   // two sections, neither with raw data; no overlay start
+TPeImage NoSectionsImage();  // NumberOfSections 0
+TPeImage Pe32PlusProgram();  // 64-bit header, same section as the sample
+std::vector<std::uint8_t> NotAPeFile();  // text bytes, long enough for the headers
 
 // Writes SampleConsoleProgram() to path; false on failure.
 bool WriteSampleCarrier(const std::string& path);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -45,4 +45,4 @@ TRun RunProgram(const std::string& program, const std::vector<std::string>& args
   return RunShell(line, scratchDir);
 }
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -35,4 +35,4 @@ const std::string& UnpackerProgram();
 TRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
                 const std::filesystem::path& tmp, const std::filesystem::path& scratchDir);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -61,4 +61,4 @@ inline constexpr TShareCase ShareCases[] = {
     {"create is refused by a deny-none reader", rtl::fmOpenRead | rtl::fmShareDenyNone, rtl::fmCreate, false},
 };
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -27,8 +27,7 @@ TTempDir::~TTempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(Dir, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
-                                 ignored);
+                                 std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow, ignored);
   }
   std::filesystem::remove_all(Dir, ignored);
 }
@@ -63,4 +62,4 @@ std::map<std::string, std::vector<std::uint8_t>> TreeFiles(const std::filesystem
   return files;
 }
 
-} // namespace testsupport
+}  // namespace testsupport

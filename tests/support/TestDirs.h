@@ -34,4 +34,4 @@ std::string ReadFileText(const std::filesystem::path& path);
 // Every regular file below root, by its relative name with "/", and its bytes.
 std::map<std::string, std::vector<std::uint8_t>> TreeFiles(const std::filesystem::path& root);
 
-} // namespace testsupport
+}  // namespace testsupport

@@ -10,4 +10,4 @@ std::string WineEnvironment() {
   return "TMPDIR='" + (wine / "tmp").string() + "' WINEPREFIX='" + (wine / "prefix").string() + "' ";
 }
 
-} // namespace testsupport
+}  // namespace testsupport

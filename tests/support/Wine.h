@@ -12,4 +12,4 @@ namespace testsupport {
 // command.
 std::string WineEnvironment();
 
-} // namespace testsupport
+}  // namespace testsupport
