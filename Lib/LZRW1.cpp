@@ -304,6 +304,15 @@ void Tlzrw1::CompressGood() {
   PutBytes(nullptr, 0, accepted);
 }
 
+bool ovl::ReadContainerHeader(std::span<const std::uint8_t> bytes, TContainerHeader& header) {
+  if (bytes.size() < ContainerHeaderSize) return false;
+  const std::uint32_t signature = GetLe32(bytes.data());
+  if (signature != FastSignature && signature != GoodSignature) return false;
+  header.Mode = signature == FastSignature ? TCompressMode::Fast : TCompressMode::Good;
+  header.Size = static_cast<std::int32_t>(GetLe32(bytes.data() + HeaderFieldSize));
+  return true;
+}
+
 std::int32_t Tlzrw1::Decompress() {
   const TBuffers buffers(*this, SGetMemory);
   FailIf(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);

@@ -18,8 +18,10 @@
 // ElzhException) and of the streams pass through unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
@@ -34,6 +36,24 @@ enum class TCompressMode : std::uint8_t {
   Fast = 1,  // LZRW1/KH
   Auto = 2,  // each Compress asks Advise
 };
+
+namespace ovl {
+
+// A container begins with its codec's 4-byte signature and the 4-byte size
+// field (the length it expands to), both little-endian
+// (doc/container.md#header).
+inline constexpr std::size_t ContainerHeaderSize = 8;
+
+struct TContainerHeader {
+  TCompressMode Mode = TCompressMode::Good;  // Good (LZH) or Fast (LZRW1/KH)
+  std::int32_t Size = 0;                     // the size field as stored
+};
+
+// Reads the header at the start of bytes; false when bytes is shorter than
+// a header or the signature names neither codec.
+bool ReadContainerHeader(std::span<const std::uint8_t> bytes, TContainerHeader& header);
+
+}  // namespace ovl
 
 class Tlzrw1 : public rtl::TComponent {
 public:

@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* SNoSuchEntry = "cfgArray : no entry named %s";
 
-// The container header: signature and size field, both little-endian
-// (doc/container.md#header).
-constexpr std::size_t ContainerHeaderSize = 8;
-constexpr std::uint32_t FastSignature = 0x4C5A5257;  // "WRZL"
-constexpr std::uint32_t GoodSignature = 0x4C5A4821;  // "!HZL"
-
-std::uint32_t Load32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // The form names are compared in: one separator, ASCII letters in lower
 // case. Windows compares file names without regard to case; bytes above
 // 0x7F belong to a code page the archive does not name, so they compare
@@ -78,10 +67,9 @@ TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(st
       if (entry.Length() >= ContainerHeaderSize) {
         std::array<std::uint8_t, ContainerHeaderSize> header{};
         PayloadView(entry)->ReadBuffer(header);
-        const std::uint32_t signature = Load32(header.data());
-        if (signature == FastSignature || signature == GoodSignature) {
-          entry.Method = signature == FastSignature ? TEntryMethod::Fast : TEntryMethod::Good;
-          entry.OriginalSize = static_cast<std::int32_t>(Load32(header.data() + 4));
+        if (TContainerHeader container; ReadContainerHeader(header, container)) {
+          entry.Method = container.Mode == TCompressMode::Fast ? TEntryMethod::Fast : TEntryMethod::Good;
+          entry.OriginalSize = container.Size;
         }
       }
     }

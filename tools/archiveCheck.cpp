@@ -17,31 +17,6 @@
 namespace ovl::tools {
 namespace {
 
-// Container signatures and the header's size field: doc/container.md#header.
-constexpr std::uint32_t FastSignature = 0x4C5A5257;  // "WRZL", LZRW1/KH
-constexpr std::uint32_t GoodSignature = 0x4C5A4821;  // "!HZL", LZH
-constexpr std::int64_t ContainerHeaderSize = 8;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// What a compressed entry's container header says.
-struct TContainerHeader {
-  const char* Method = "stored";
-  std::int64_t Size = 0;  // the size field; -1 when there is no valid header
-};
-
-TContainerHeader ReadContainerHeader(const std::uint8_t* bytes, std::int64_t length) {
-  if (length < ContainerHeaderSize) return {"damaged", -1};
-  const std::uint32_t signature = Le32(bytes);
-  const auto size = static_cast<std::int32_t>(Le32(bytes + 4));
-  if (signature == FastSignature) return {"LZRW1/KH", size};
-  if (signature == GoodSignature) return {"LZH", size};
-  return {"damaged", -1};
-}
-
 std::unique_ptr<TCarrierStream> OpenArchive(const std::string& carrierName) {
   return TExeCfgArrayReader::OpenOverlay(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
 }
@@ -184,14 +159,14 @@ TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filt
       whole(name, h.Length(), h.Length());
       continue;
     }
-    const TContainerHeader container = ReadContainerHeader(static_cast<const std::uint8_t*>(payload.Memory()),
-                                                           payload.Size());
-    if (container.Size < 0) {
+    // A size field that cannot be a length counts as no header at all.
+    TContainerHeader container;
+    if (!ReadContainerHeader(payload.Bytes(), container) || container.Size < 0) {
       ++result.Damaged;
       damaged(name + ": flagged compressed, but its payload holds no container header");
       continue;
     }
-    if (container.Method == std::string("LZH")) {
+    if (container.Mode == TCompressMode::Good) {
       const std::string wrong = CheckLzhStream(payload.Bytes().subspan(ContainerHeaderSize), container.Size);
       if (!wrong.empty()) {
         ++result.Damaged;
