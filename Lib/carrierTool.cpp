@@ -49,9 +49,7 @@ std::string DirectoryOf(const std::string& path) {
   return ovl::DirectoryPart(rtl::NativePathName(path), rtl::NativePathStyle());
 }
 
-void SeekTo(rtl::TStream& stream, std::int64_t position) {
-  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
-}
+using rtl::SeekTo;
 
 // The dot-named work directory beside the carrier in which the new carrier
 // is built, locked while this process lives. Work directories that earlier

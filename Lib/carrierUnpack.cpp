@@ -74,9 +74,7 @@ std::string Text(const char* format, std::initializer_list<std::string_view> arg
 
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
-void SeekTo(rtl::TStream& stream, std::int64_t position) {
-  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
-}
+using rtl::SeekTo;
 
 std::vector<std::string> SplitLevels(std::string_view name) {
   std::vector<std::string> levels;

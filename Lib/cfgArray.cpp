@@ -48,10 +48,7 @@ void Guard(bool ok, const char* format, std::initializer_list<std::string_view> 
 using rtl::Load16;
 using rtl::Load32;
 
-void SeekTo(rtl::TStream& stream, std::int64_t position) {
-  // A position the stream refuses cannot hold the next header either.
-  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
-}
+using rtl::SeekTo;
 
 std::string Hex16(std::uint16_t value) {
   constexpr char digits[] = "0123456789ABCDEF";

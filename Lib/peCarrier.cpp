@@ -25,9 +25,7 @@ constexpr auto StringLengthBytes = static_cast<std::int64_t>(ExeHdr::StringTable
 using rtl::Load16;
 using rtl::Load32;
 
-void SeekTo(rtl::TStream& stream, std::int64_t position) {
-  if (stream.Seek(position, rtl::TSeekOrigin::Beginning) != position) throw rtl::EReadError(rtl::SReadError);
-}
+using rtl::SeekTo;
 
 void Write32At(rtl::TStream& stream, std::int64_t at, std::uint32_t value) {
   const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),

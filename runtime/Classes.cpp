@@ -11,6 +11,10 @@ namespace rtl {
 
 // ---- TStream ---------------------------------------------------------------
 
+void SeekTo(TStream& stream, std::int64_t position) {
+  if (stream.Seek(position, TSeekOrigin::Beginning) != position) throw EReadError(SReadError);
+}
+
 std::int64_t TStream::Size() {
   const std::int64_t pos = Seek(0, TSeekOrigin::Current);
   if (pos < 0) return -1;

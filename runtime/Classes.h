@@ -51,6 +51,11 @@ public:
   std::int64_t CopyFrom(TStream& source, std::int64_t count);
 };
 
+// Moves stream to position from its beginning, or raises EReadError
+// "Stream read error" when the stream refuses: a position that cannot be
+// reached cannot hold what was to be read there.
+void SeekTo(TStream& stream, std::int64_t position);
+
 // A stream over a block of memory. The memory is owned (a growing buffer)
 // unless a descendant attaches memory of its own with SetPointer. Seeking
 // past the end is allowed (a later Write fills the gap with zeros), before
