@@ -12,16 +12,13 @@
 #include "runtime/OsFiles.h"
 
 using namespace rtl;
+using testsupport::Bytes;
 using testsupport::ReadFileText;
 using testsupport::TTempDir;
 using testsupport::WriteFileText;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 TEST(DirectoryHandleTest, OpenCreatesEveryMissingLevel) {
   const TTempDir dir;

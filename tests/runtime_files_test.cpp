@@ -23,6 +23,7 @@
 #include "runtime/SysUtils.h"
 
 using namespace rtl;
+using testsupport::Bytes;
 using testsupport::FindAll;
 using testsupport::ReadFileText;
 using testsupport::TFound;
@@ -31,10 +32,6 @@ using testsupport::WriteFileText;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 bool RunningAsRoot() { return std::system("test \"$(id -u)\" = 0") == 0; }
 

@@ -15,6 +15,7 @@
 #include "runtime/SysUtils.h"
 
 using namespace rtl;
+using testsupport::Bytes;
 using testsupport::TTempDir;
 
 namespace {
@@ -26,10 +27,6 @@ std::vector<std::uint8_t> Iota(std::size_t n) {
 }
 
 std::string Text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // A stream that only knows Read/Write/Seek, to exercise the defaults of
 // TStream (Size by seeking) against a plain memory stream.

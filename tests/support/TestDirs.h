@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ public:
 private:
   std::filesystem::path Dir;
 };
+
+// The bytes of a string, as the streams take them.
+inline std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Whole-file helpers for fixtures.
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
