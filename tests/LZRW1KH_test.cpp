@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestDirs.h"
+#include "TestSeed.h"
 
 namespace {
 
@@ -246,8 +247,8 @@ TEST_F(LZRW1KHTest, MatchesPlainReadingOnEdgeData) {
 }
 
 TEST_F(LZRW1KHTest, MatchesPlainReadingOnRandomBlocks) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::uint32_t seed = testsupport::TestSeed();
+  SCOPED_TRACE(testsupport::SeedTrace(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> size(0, TLZR::MaxBlock);
   std::uniform_int_distribution<unsigned> alphabet(1, 40);

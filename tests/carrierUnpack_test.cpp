@@ -24,6 +24,7 @@
 #include "GeneratedTree.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
+#include "TestSeed.h"
 #include "carrierTool.h"
 #include "runtime/DosDate.h"
 
@@ -120,8 +121,8 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
 // large and small, and names that come back: each thread count must give
 // exactly what one thread gives, the last entry of a name winning.
 TEST(UnpackCarrierTest, EveryThreadCountGivesTheTargetOfOneThread) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::uint32_t seed = testsupport::TestSeed();
+  SCOPED_TRACE(testsupport::SeedTrace(seed));
   std::mt19937 rng(seed);
   std::vector<TArchiveEntry> entries;
   for (int i = 0; i < 240; ++i) {

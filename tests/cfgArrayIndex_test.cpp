@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ArchiveFixture.h"
+#include "ExpectRaises.h"
 #include "LZRW1.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
@@ -72,18 +73,6 @@ Blob ReadAll(rtl::TStream& s) {
   Blob b(static_cast<std::size_t>(s.Size()));
   s.ReadBuffer(b);
   return b;
-}
-
-void ExpectRaises(const std::function<void()>& run, const std::string& className, const std::string& message) {
-  try {
-    run();
-    ADD_FAILURE() << "nothing raised, expected " << className;
-  } catch (const rtl::Exception& e) {
-    EXPECT_EQ(e.ClassName(), className);
-    if (!message.empty()) {
-      EXPECT_EQ(e.Message(), message);
-    }
-  }
 }
 
 // The two kinds of source: bytes in memory (a mapped carrier) are served
@@ -218,7 +207,7 @@ TEST(CfgArrayIndex, FindsNamesAsWindowsComparesThemAndTheLaterEntryWins) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(index.ReadBytes(*e), TextBytes(c.Expected));
   }
-  ExpectRaises([&] { index.ReadBytes("no\\such\x01"); }, "ECfgArrayError", "cfgArray : no entry named no\\such\\x01");
+  ExpectRaises([&] { index.ReadBytes("no\\such\x01"); }, "cfgArray : no entry named no\\such\\x01", "ECfgArrayError");
 }
 
 // ---- Reading -----------------------------------------------------------------------------
@@ -311,7 +300,7 @@ TEST(CfgArrayIndex, RefusesArchivesCutShortWhenItIsMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
-    ExpectRaises([&] { TCfgArrayIndex index(MemoryStreamOf(c.Archive)); }, "EReadError", "Stream read error");
+    ExpectRaises([&] { TCfgArrayIndex index(MemoryStreamOf(c.Archive)); }, "Stream read error", "EReadError");
   }
 }
 
@@ -352,8 +341,8 @@ TEST(CfgArrayIndex, ADamagedContainerIsRefusedWhenItsEntryIsReadAndNeverReadsBey
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind.Name) + ": " + c.Fault);
       TCfgArrayIndex index(kind.Open(c.Archive));
-      ExpectRaises([&] { index.ReadBytes("x"); }, "ELzrw1Exception", c.Message);
-      ExpectRaises([&] { index.OpenEntry("x"); }, "ELzrw1Exception", c.Message);
+      ExpectRaises([&] { index.ReadBytes("x"); }, c.Message, "ELzrw1Exception");
+      ExpectRaises([&] { index.OpenEntry("x"); }, c.Message, "ELzrw1Exception");
       if (index.Exists("next")) {
         EXPECT_EQ(index.ReadBytes("next"), TextBytes(std::string(40000, 'n')));
       }
@@ -510,9 +499,9 @@ TEST(CfgArrayIndex, OpensTheOverlayOfACarrier) {
     EXPECT_EQ(names, c.Names);
     EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
   }
-  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(dir / "missing.exe"); }, "EFOpenError", "");
+  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(dir / "missing.exe"); }, "", "EFOpenError");
   WriteFileBytes(carrier, NotAPeFile());
-  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(carrier); }, "ECfgArrayError", "");
+  ExpectRaises([&] { ovl::TExeCfgArrayIndex index(carrier); }, "", "ECfgArrayError");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The archive format, the overlay rule, the writer's walk and entries, and
-// the carrier replacement.
+// The archive format, the overlay rule, the writer's walk and entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,20 +16,24 @@
 #include "ArchiveFixture.h"
 #include "ExpectRaises.h"
 #include "GeneratedTree.h"
+#include "ImageShape.h"
 #include "LZRW1.h"
 #include "PeBuilder.h"
 #include "TestDirs.h"
-#include "carrierTool.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
 #include "runtime/OsFiles.h"
-#include "runtime/WorkDirectory.h"
 
 namespace fs = std::filesystem;
 using testsupport::ExpandEntry;
 using testsupport::ExpectRaises;
+using testsupport::MakeImage;
 using testsupport::ParseArchive;
+using testsupport::PlainImage;
+using testsupport::Put16;
+using testsupport::Put32;
 using testsupport::ReadFileBytes;
+using testsupport::TImageShape;
 using testsupport::TTempDir;
 using testsupport::WriteFileBytes;
 using testsupport::WriteFileText;
@@ -39,51 +42,6 @@ using Blob = std::vector<std::uint8_t>;
 namespace {
 
 // ---- Fixtures ---------------------------------------------------------------
-
-void Put16(Blob& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(Blob& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-struct TSection {
-  std::uint32_t Pointer, Size;
-};
-
-// A PE image as far as the overlay rule reads it: DOS header with e_lfanew,
-// NT headers, the section table and zero-filled raw data up to Length.
-struct TImageShape {
-  std::vector<TSection> Sections;
-  std::uint32_t Length = 0x1000;
-  std::uint16_t Magic = 0x10B;
-  std::uint16_t OptionalSize = 224;
-  std::uint32_t Lfanew = 0x80;
-};
-
-Blob MakeImage(const TImageShape& shape) {
-  Blob b(shape.Length, 0);
-  b[0] = 'M';
-  b[1] = 'Z';
-  Put32(b, 60, shape.Lfanew);
-  const std::size_t nt = shape.Lfanew;
-  b[nt] = 'P';
-  b[nt + 1] = 'E';
-  Put16(b, nt + 4, shape.Magic == 0x20B ? 0x8664 : 0x14C);
-  Put16(b, nt + 6, static_cast<std::uint32_t>(shape.Sections.size()));
-  Put16(b, nt + 20, shape.OptionalSize);
-  Put16(b, nt + 24, shape.Magic);
-  const std::size_t table = shape.Magic == 0x20B ? nt + 24 + shape.OptionalSize : nt + 248;
-  for (std::size_t i = 0; i < shape.Sections.size(); ++i) {
-    Put32(b, table + 40 * i + 16, shape.Sections[i].Size);
-    Put32(b, table + 40 * i + 20, shape.Sections[i].Pointer);
-  }
-  return b;
-}
-
-// .text at 0x400, .data at 0x600, ending at 0x800 = the file's end.
-TImageShape PlainImage() { return {{{0x400, 0x200}, {0x600, 0x200}}, 0x800}; }
 
 using TEntry = testsupport::TArchiveEntry;
 using TArchive = testsupport::TParsedArchive;
@@ -739,176 +697,7 @@ TEST(Writer, SourceThatCannotBeReadStopsBeforeItsEntry) {
   EXPECT_TRUE(archive.EndMark);
 }
 
-// ---- Carrier replacement ----------------------------------------------------------
-
-class PackCarrierTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    MakeTree(Dir, {{"a.txt", Repeat("alpha ", 300)}, {"s/b.txt", "beta"}});
-    Carrier = Dir / "c.exe";
-    Image = MakeImage(PlainImage());
-    WriteFileBytes(Carrier, Image);
-  }
-  std::vector<std::string> LeftInDir() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(Dir.Path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  TTempDir Dir;
-  std::string Carrier;
-  Blob Image;
-};
-
-TEST_F(PackCarrierTest, ReplacesTheArchiveKeepingImageAndPermissions) {
-  Blob withOld = Image;
-  withOld.resize(Image.size() + 10000, 0x77);  // a longer old archive
-  WriteFileBytes(Carrier, withOld);
-  fs::permissions(Carrier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  const std::vector<std::string> paths{Dir / "src/*.txt"};
-  ovl::PackCarrier(Carrier, paths);
-  const Blob first = ReadFileBytes(Carrier);
-  EXPECT_TRUE(std::equal(Image.begin(), Image.end(), first.begin()));
-  const TArchive archive = ParseArchive(first, Image.size());
-  EXPECT_EQ(archive.Names(), (std::vector<std::string>{"a.txt", "s\\b.txt"}));
-  EXPECT_EQ(archive.End, first.size());
-  EXPECT_EQ(fs::status(Carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-
-  ovl::PackCarrier(Carrier, paths);  // twice: the same bytes, not two archives
-  EXPECT_EQ(ReadFileBytes(Carrier), first);
-  ovl::PackCarrier(Carrier, {});  // carrier only: back to the image
-  EXPECT_EQ(ReadFileBytes(Carrier), Image);
-  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
-}
-
-TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
-  ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*.txt"});
-  const Blob before = ReadFileBytes(Carrier);
-  struct Case {
-    const char* Fault;
-    std::vector<std::string> Paths;
-  };
-  // An entry name of more than 255 bytes, behind entries that were fine.
-  const fs::path deep = Dir.Path() / "src" / "s" / std::string(200, 'd');
-  fs::create_directories(deep);
-  WriteFileText(deep / (std::string(60, 'z') + ".txt"), "z");
-  const Case cases[] = {
-      {"the carrier matched as its own source", {Dir / "src/a.txt", Dir / "*.exe"}},
-      {"a source that fails half-way through the walk", {Dir / "src/*.txt"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Fault);
-    EXPECT_THROW(ovl::PackCarrier(Carrier, c.Paths), rtl::Exception);
-    EXPECT_EQ(ReadFileBytes(Carrier), before);
-    EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
-  }
-}
-
-TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
-  const Blob image = MakeImage({{{0, 0x100}}, 0x400});
-  WriteFileBytes(Carrier, image);
-  ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
-                                    "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
-  EXPECT_EQ(ReadFileBytes(Carrier), image);
-  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
-}
-
-TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
-  fs::create_symlink(Carrier, Dir.Path() / "link.exe");
-  ovl::PackCarrier(Dir / "link.exe", std::vector<std::string>{Dir / "src/a.txt"});
-  EXPECT_TRUE(fs::is_symlink(Dir.Path() / "link.exe"));
-  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(), std::vector<std::string>{"a.txt"});
-}
-
-// Work directories that killed runs left beside the carrier go with the
-// next run; one that a running packer holds stays.
-TEST_F(PackCarrierTest, SweepsWorkDirectoriesOfKilledRunsAndLeavesLiveOnes) {
-  const fs::path stale = Dir.Path() / ".ovlpack-Kill9x";
-  fs::create_directories(stale / "deep");
-  WriteFileText(stale / "deep" / "carrier", "half");
-  rtl::TWorkDirectory live = rtl::TWorkDirectory::Create(Dir.Path().string(), "ovlpack");
-  ASSERT_TRUE(live.Valid());
-  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "a.txt").string()});
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::is_directory(live.Path()));
-  live.Remove();
-  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
-}
-
-// The archive a generated tree packs into, with each entry's date word
-// zeroed (dates are local time), pinned by size and digest: a change of the
-// writer or of an encoder that alters one byte of an archive fails here.
-// When a deliberate format change moves it, print the new figures with
-// OVL_PRINT_DIGEST=1 and update them.
-TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
-  constexpr std::size_t PinnedSize = 477720;
-  constexpr std::uint64_t PinnedDigest = 0x6daa205c2bf6194bull;
-  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(20261221));
-  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "gen" / "*.*").string()});
-  Blob file = ReadFileBytes(Carrier);
-  const std::size_t start = Image.size();
-  const TArchive archive = ParseArchive(file, start);
-  ASSERT_EQ(archive.Entries.size(), 66u);
-  std::size_t at = start;
-  for (const TEntry& e : archive.Entries) {
-    at += 1 + e.Name.size() + 4;
-    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at), 4, std::uint8_t{0});
-    at += 4 + e.Payload.size();
-  }
-  const std::uint64_t digest = testsupport::Fnv1a64(file);
-  if (std::getenv("OVL_PRINT_DIGEST") != nullptr) {
-    std::printf("size %zu digest 0x%016llx\n", file.size(), static_cast<unsigned long long>(digest));
-  }
-  EXPECT_EQ(file.size(), PinnedSize);
-  EXPECT_EQ(digest, PinnedDigest);
-}
-
-}  // namespace
-
-namespace {
-
-// ---- Parallel packing and sources that change ----------------------------------------
-
-// Any number of threads writes the bytes one thread writes.
-TEST_F(PackCarrierTest, EveryThreadCountPacksTheSameBytes) {
-  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(20261221));
-  const std::vector<std::string> paths{(Dir.Path() / "gen" / "*.*").string()};
-  Blob single;
-  for (const unsigned threads : {1u, 2u, 8u}) {
-    SCOPED_TRACE(threads);
-    ovl::TPackOptions options;
-    options.Threads = threads;
-    std::vector<std::string> done;
-    options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
-    ovl::PackCarrier(Carrier, paths, options);
-    const Blob packed = ReadFileBytes(Carrier);
-    if (threads == 1) single = packed;
-    EXPECT_EQ(packed, single);
-    EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
-  }
-  EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
-}
-
-// The first failure in walk order is the one raised, whatever the threads.
-TEST_F(PackCarrierTest, TheFirstFailureInWalkOrderIsRaisedWithAnyThreadCount) {
-  testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(7));
-  const fs::path deep = Dir.Path() / "gen" / "zz" / std::string(200, 'd');
-  fs::create_directories(deep);
-  WriteFileText(deep / (std::string(60, 'a') + ".txt"), "first");
-  WriteFileText(deep / (std::string(60, 'b') + ".txt"), "second");
-  const Blob before = ReadFileBytes(Carrier);
-  for (const unsigned threads : {1u, 2u, 8u}) {
-    SCOPED_TRACE(threads);
-    ovl::TPackOptions options;
-    options.Threads = threads;
-    ExpectRaises<ovl::ECfgArrayError>(
-        [&] { ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "gen" / "*.*").string()}, options); },
-        "cfgArray : the entry name of " + (deep / (std::string(60, 'a') + ".txt")).string() +
-            " would be longer than 255 bytes");
-    EXPECT_EQ(ReadFileBytes(Carrier), before);
-    EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
-  }
-}
+// ---- Sources that change ----------------------------------------
 
 // A source whose length read is not the length it stated: today's file
 // that grows or shrinks between the two.
@@ -956,85 +745,6 @@ TEST(Writer, ASourceThatChangedWhileItWasPackedIsRefused) {
   TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
   ExpectRaises<ovl::ECfgArrayError>([&] { writer.WriteEntry(*entry); },
                                     "cfgArray : dir/r.bin changed while it was being packed");
-}
-
-// Directories named with wildcard characters are themselves, packing and
-// unpacking: "a?" is no pattern that finds "a!".
-TEST_F(PackCarrierTest, DirectoriesNamedWithWildcardsPackAndUnpack) {
-  const fs::path tree = Dir.Path() / "w";
-  struct Made {
-    const char* Dir;
-    const char* File;
-  };
-  const Made made[] = {{"a!", "one.txt"}, {"a?", "two.txt"}, {"a*", "three.txt"}};
-  for (const Made& m : made) {
-    std::error_code error;
-    fs::create_directories(tree / m.Dir, error);
-    if (error) GTEST_SKIP() << "no such names here";
-    WriteFileText(tree / m.Dir / m.File, m.Dir);
-  }
-  ovl::PackCarrier(Carrier, std::vector<std::string>{(tree / "*.*").string()});
-  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(),
-            (std::vector<std::string>{"a!\\one.txt", "a*\\three.txt", "a?\\two.txt"}));
-  const fs::path out = Dir.Path() / "out";
-  EXPECT_TRUE(ovl::UnpackCarrier(Carrier, out.string()));
-  for (const Made& m : made) EXPECT_EQ(testsupport::ReadFileText(out / m.Dir / m.File), m.Dir) << m.Dir;
-}
-
-// A linked directory that leads back up is passed over with a warning; a
-// FIFO and a dangling link too, and packing goes on.
-TEST_F(PackCarrierTest, LoopsSpecialFilesAndDanglingLinksArePassedOverWithAWarning) {
-  const fs::path tree = Dir.Path() / "t";
-  fs::create_directories(tree / "sub");
-  WriteFileText(tree / "sub" / "f.txt", "f");
-  std::error_code error;
-  fs::create_directory_symlink(tree, tree / "sub" / "up", error);
-  if (error) GTEST_SKIP() << "no directory links here";
-  fs::create_symlink(tree / "gone", tree / "sub" / "g.txt");
-  const bool fifo = std::system(("mkfifo '" + (tree / "sub" / "p.txt").string() + "' 2>/dev/null").c_str()) == 0;
-  std::vector<std::string> warnings;
-  ovl::TPackOptions options;
-  options.Events.Warning = [&](const std::string& text) { warnings.push_back(text); };
-  ovl::PackCarrier(Carrier, std::vector<std::string>{(tree / "*.txt").string()}, options);
-  EXPECT_EQ(ParseArchive(ReadFileBytes(Carrier), Image.size()).Names(), std::vector<std::string>{"sub\\f.txt"});
-  std::vector<std::string> expected{(tree / "sub" / "g.txt").string() + ": a link to nothing, passed over"};
-  if (fifo) expected.push_back((tree / "sub" / "p.txt").string() + ": a device, FIFO or socket, passed over");
-  expected.push_back((tree / "sub" / "up").string() + ": a link back to a directory above it, passed over");
-  EXPECT_EQ(warnings, expected);
-}
-
-}  // namespace
-
-namespace {
-
-// While the carrier is repacked, readers get in (in the reader's open mode)
-// and other writers do not; a second name of the carrier (a hard link) is
-// refused as a source by identity, and its other names are warned about.
-TEST_F(PackCarrierTest, TheCarrierIsHeldAgainstWritersOnlyAndKnownByIdentity) {
-  bool readerIn = false, writerIn = true;
-  ovl::TPackOptions options;
-  options.Events.FileDone = [&](const std::string&, std::int64_t, std::int64_t) {
-    readerIn = rtl::TFileHandle::Open(Carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite).Valid();
-    writerIn = rtl::TFileHandle::Open(Carrier, rtl::fmOpenReadWrite | rtl::fmShareDenyNone).Valid();
-  };
-  ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "a.txt").string()}, options);
-  EXPECT_TRUE(readerIn);
-  EXPECT_FALSE(writerIn);
-
-  const fs::path other = Dir.Path() / "src" / "other.exe";
-  std::error_code error;
-  fs::create_hard_link(Carrier, other, error);
-  if (error) GTEST_SKIP() << "no hard links here";
-  const Blob before = ReadFileBytes(Carrier);
-  std::vector<std::string> warnings;
-  options.Events = {};
-  options.Events.Warning = [&](const std::string& text) { warnings.push_back(text); };
-  ExpectRaises<rtl::EFOpenError>(
-      [&] { ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "*.exe").string()}, options); },
-      "Cannot open file \"" + other.string() + "\". It is the carrier being packed");
-  EXPECT_EQ(ReadFileBytes(Carrier), before);
-  EXPECT_EQ(warnings, std::vector<std::string>{Carrier + ": the carrier has other names (hard links), which keep the "
-                                                         "old bytes; only this name gets the new carrier"});
 }
 
 }  // namespace

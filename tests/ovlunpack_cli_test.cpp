@@ -17,6 +17,7 @@
 #include "PeBuilder.h"
 #include "ProgramRun.h"
 #include "TestDirs.h"
+#include "TestSeed.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFileBytes;
@@ -289,8 +290,8 @@ TEST_F(OvlunpackCli, ADamagedPayloadIsReportedWithItsEntry) {
 
 TEST_F(OvlunpackCli, RoundTripsTreesWithContentsAndDates) {
   const fs::path src = Base.Path() / "src", target = Work / "target";
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::uint32_t seed = testsupport::TestSeed();
+  SCOPED_TRACE(testsupport::SeedTrace(seed));
   std::mt19937 rng(seed);
   auto random = [&](std::size_t n) {
     Blob b(n);
