@@ -92,7 +92,10 @@ struct TUnpackOptions {
   // Whether an entry replaces the file already at its place (ovlunpack -n,
   // -u): asked with the entry's name as stored, its stored DOS date-time and
   // the file's (-1 for none); false keeps the file without a message.
-  // Empty: every such file is replaced.
+  // Asked only of a file reached without a link (a link, a directory or a
+  // level that is a link is passed over and named as without the option),
+  // on the worker threads, several at once. Empty: every such file is
+  // replaced.
   std::function<bool(const std::string& name, std::int32_t entryDate, std::int32_t fileDate)> Replace;
 };
 

@@ -5,17 +5,20 @@
 //      archive cut short changes nothing in the target.
 //   2. The target is opened (made with its missing levels) and a dot-named
 //      work directory is made in it.
-//   3. Entries go through a window in archive order. Worker threads expand
-//      each into a file of its own in the work directory (created
-//      exclusively), set its date and, when it is to replace a file, give
-//      it that file's permission bits and flush it to disk.
-//   4. Each expanded file is put in place: its directory opened level by
-//      level from the target's handle (made when missing, never through a
-//      link), the name itself checked, the work file renamed over it. An
-//      entry that no other entry can meet (TIndependence) is placed by its
-//      worker; the others by the calling thread in archive order, so a later
-//      entry of the same name wins whatever the order in which the workers
-//      finish. Reports go out on the calling thread in archive order.
+//   3. Entries go through a window in archive order. Worker threads ask
+//      the options' Replace about the file an entry would replace (through
+//      the directory handles they hold), expand each entry into a file of
+//      its own in the work directory (created exclusively), set its date
+//      and, when it is to replace a file, give it that file's permission
+//      bits and flush it to disk.
+//   4. Each expanded file is put in place by the target's tree
+//      (targetTree.h): its directory opened level by level from the
+//      target's handle (made when missing, never through a link), the name
+//      itself checked, the work file renamed over it. An entry that no
+//      other entry can meet (TIndependence) is placed by its worker; the
+//      others by the calling thread in archive order, so a later entry of
+//      the same name wins whatever the order in which the workers finish.
+//      Reports go out on the calling thread in archive order.
 // Every operation in the target is relative to an open directory handle, so
 // a level swapped for a link during the run cannot redirect a write.
 #include <algorithm>
@@ -35,9 +38,11 @@
 #include "cfgArray.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/FileNames.h"
+#include "runtime/HandleStreams.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
 #include "runtime/WorkDirectory.h"
+#include "targetTree.h"
 
 namespace ovl {
 namespace {
@@ -50,15 +55,8 @@ constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work director
 constexpr const char* SCarrierChanged = "cfgArray : %s changed while it was unpacked";
 constexpr const char* SExpandingEntry = "while expanding the entry \"%s\"";
 constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s";
-constexpr const char* SLevelIsLink = "%s: passed over: %s is a link, which is never followed";
-constexpr const char* SNoDirectory = "%s: cannot make or open the directory %s: %s";
-constexpr const char* SFileIsLink = "%s: passed over: it is a link, which is never written through";
-constexpr const char* SFileIsDirectory = "%s: passed over: a directory stands there";
-constexpr const char* SFileIsOther = "%s: passed over: something other than a file stands there";
 constexpr const char* SNoTempFile = "%s: cannot create a file in %s: %s";
 constexpr const char* SNotWritten = "%s: cannot write the file: %s";
-constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
-constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
 
 // The carrier is read through this much memory per thread.
 constexpr std::size_t ReadBufferSize = std::size_t{64} << 10;
@@ -76,180 +74,11 @@ std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
 using rtl::SeekTo;
 
-std::vector<std::string> SplitLevels(std::string_view name) {
-  std::vector<std::string> levels;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
-      levels.emplace_back(name.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return levels;
-}
-
 std::string JoinPath(std::string dir, const std::string& name) {
   const char delimiter = rtl::NativePathStyle().Delimiter;
   if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
   return dir + name;
 }
-
-// A read-only stream over another through a buffer: headers and payloads
-// are read in small pieces, which would otherwise each cost a seek and a
-// read of the system. Reads of a buffer's size or more go straight through.
-class TBufferedReadStream final : public rtl::TStream {
-public:
-  TBufferedReadStream(rtl::TStream& base, std::size_t bufferSize) : Base(base), Buffer(bufferSize) {
-    BaseSize = Base.Size();
-  }
-
-  std::int64_t Read(std::span<std::uint8_t> bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      if (Pos >= BufStart && Pos < BufStart + static_cast<std::int64_t>(Fill)) {
-        const auto at = static_cast<std::size_t>(Pos - BufStart);
-        const std::size_t n = std::min(bytes.size() - done, Fill - at);
-        std::copy_n(Buffer.data() + at, n, bytes.data() + done);
-        done += n;
-        Pos += static_cast<std::int64_t>(n);
-        continue;
-      }
-      if (Base.Seek(Pos, rtl::TSeekOrigin::Beginning) != Pos) break;
-      const std::span<std::uint8_t> rest = bytes.subspan(done);
-      if (rest.size() >= Buffer.size()) {
-        const std::int64_t n = Base.Read(rest);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-        Pos += n;
-        continue;
-      }
-      const std::int64_t n = Base.Read(Buffer);
-      Fill = n > 0 ? static_cast<std::size_t>(n) : 0;
-      BufStart = Pos;
-      if (n <= 0) break;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  std::int64_t Write(std::span<const std::uint8_t> /*bytes*/) override { return -1; }
-  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
-    std::int64_t to = offset;
-    if (origin == rtl::TSeekOrigin::Current) to += Pos;
-    if (origin == rtl::TSeekOrigin::End) to += BaseSize;
-    if (to < 0) return -1;
-    Pos = to;
-    return Pos;
-  }
-  std::int64_t Size() override { return BaseSize; }
-  void SetSize(std::int64_t /*newSize*/) override { throw rtl::EStreamError("The carrier is read only here"); }
-
-private:
-  rtl::TStream& Base;
-  std::vector<std::uint8_t> Buffer;
-  std::int64_t BaseSize = 0;
-  std::int64_t Pos = 0;
-  std::int64_t BufStart = 0;
-  std::size_t Fill = 0;
-};
-
-// A write-only stream into a work file through a buffer. A failed write is
-// kept (Error, the system's code), so that the caller can tell a full disk
-// from a damaged archive whatever the writer raised for it.
-class TWorkFileStream final : public rtl::TStream {
-public:
-  TWorkFileStream(rtl::TFileHandle& file, std::vector<std::uint8_t>& buffer) : File(file), Buffer(buffer) {}
-
-  std::int64_t Read(std::span<std::uint8_t> /*buffer*/) override { return -1; }
-  std::int64_t Write(std::span<const std::uint8_t> bytes) override {
-    if (Error != 0) return -1;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      if (Fill == Buffer.size() && !Drain()) return done == 0 ? -1 : static_cast<std::int64_t>(done);
-      const std::size_t n = std::min(bytes.size() - done, Buffer.size() - Fill);
-      std::copy_n(bytes.data() + done, n, Buffer.data() + Fill);
-      Fill += n;
-      done += n;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
-    // Only the position can be asked; the file is written front to back.
-    if (offset != 0 || origin != rtl::TSeekOrigin::Current) return -1;
-    return Written + static_cast<std::int64_t>(Fill);
-  }
-  std::int64_t Size() override { return Written + static_cast<std::int64_t>(Fill); }
-  void SetSize(std::int64_t /*newSize*/) override { throw rtl::EStreamError("Work files cannot be resized"); }
-
-  // Writes what the buffer holds; false (Error set) on failure.
-  bool Drain() {
-    if (Error != 0) return false;
-    if (Fill == 0) return true;
-    const std::int64_t n = File.Write({Buffer.data(), Fill});
-    if (n != static_cast<std::int64_t>(Fill)) {
-      Error = rtl::LastError();
-      if (Error == 0) Error = -1;
-      return false;
-    }
-    Written += n;
-    Fill = 0;
-    return true;
-  }
-
-  int Error = 0;
-  std::int64_t Written = 0;
-
-private:
-  rtl::TFileHandle& File;
-  std::vector<std::uint8_t>& Buffer;
-  std::size_t Fill = 0;
-};
-
-// The directories of the target reached last, level by level from the
-// target's handle. Entries of one directory stand together in an archive,
-// so most entries reuse the whole chain.
-class TLevelChain {
-public:
-  explicit TLevelChain(const rtl::TDirectoryHandle& top) : Top(top) {}
-
-  // The directory of levels (all but the last of an entry's levels), made
-  // where missing when create. nullptr when a level cannot be opened:
-  // FailedLevel is its index and FailedCode the reason.
-  const rtl::TDirectoryHandle* Reach(const std::vector<std::string>& levels, bool create) {
-    const std::size_t depth = levels.size() - 1;
-    std::size_t same = 0;
-    while (same < Handles.size() && same < depth && Names[same] == levels[same]) ++same;
-    // A level found missing by a look-up stays missing for the look-ups
-    // after it (the entries of one directory).
-    if (!create && same == Handles.size() && same < depth && !Missing.empty() && levels[same] == Missing) {
-      FailedLevel = same;
-      return nullptr;
-    }
-    Missing.clear();
-    Names.resize(same);
-    Handles.resize(same);
-    for (std::size_t i = same; i < depth; ++i) {
-      const rtl::TDirectoryHandle& parent = i == 0 ? Top : Handles.back();
-      rtl::TDirectoryHandle next = parent.OpenSub(levels[i], create);
-      if (!next.Valid()) {
-        FailedLevel = i;
-        FailedCode = rtl::LastError();
-        if (!create) Missing = levels[i];
-        return nullptr;
-      }
-      Names.push_back(levels[i]);
-      Handles.push_back(std::move(next));
-    }
-    return depth == 0 ? &Top : &Handles.back();
-  }
-
-  std::size_t FailedLevel = 0;
-  int FailedCode = 0;
-
-private:
-  const rtl::TDirectoryHandle& Top;
-  std::vector<std::string> Names;
-  std::vector<rtl::TDirectoryHandle> Handles;
-  std::string Missing;  // the level after Handles that a look-up did not find
-};
 
 // One entry on its way from the archive to the target.
 struct TJob {
@@ -263,12 +92,9 @@ struct TJob {
 
   // Filled in by the worker that expands it.
   bool Done = false;
-  const rtl::TDirectoryHandle* WorkDir = nullptr;  // the expander's directory in the work area
-  std::string WorkName;                            // in WorkDir; empty when none exists
+  TWorkFile Work;  // in the expander's directory of the work area
   std::int64_t Expanded = 0;
-  std::optional<std::uint32_t> ModeGiven;  // the replaced file's bits, given to the work file
-  bool Flushed = false;                    // the work file is on disk
-  std::string Failure;                     // why the entry cannot reach the target
+  std::string Failure;  // why the entry cannot reach the target
   // No other entry of the archive names the same file, one of its
   // directories, or a file where one of its directories must be: the
   // order of placing it does not matter, so its worker places it.
@@ -318,9 +144,9 @@ public:
     return Subs.back();
   }
   static void Forget(TJob& job) {
-    if (job.WorkName.empty()) return;
-    job.WorkDir->DeleteFile(job.WorkName);
-    job.WorkName.clear();
+    if (job.Work.Name.empty()) return;
+    job.Work.Dir->DeleteFile(job.Work.Name);
+    job.Work.Name.clear();
   }
 
 private:
@@ -332,60 +158,27 @@ private:
   std::deque<rtl::TDirectoryHandle> Subs;  // a deque: references stay valid
 };
 
-// Puts an expanded entry's file in place: its directory reached level by
-// level from the target (made where missing, never through a link), the
-// name itself checked, the work file renamed over it. One per thread.
+// Puts an expanded entry's file in place through the target's tree
+// (TTargetTree::Place), and forgets its work file when it is not placed.
+// One per thread.
 class TPlacer {
 public:
-  explicit TPlacer(const rtl::TDirectoryHandle& top) : Top(top), Chain(top) {}
+  explicit TPlacer(TTargetTree& tree) : Tree(tree) {}
 
   // True when placed; else message says why.
   bool Place(TJob& job, std::string& message) {
-    const bool placed = TryPlace(job, message);
+    bool placed = false;
+    if (job.Failure.empty()) {
+      placed = Tree.Place(job.Work, job.Levels, job.Display, message);
+    } else {
+      message = job.Failure;
+    }
     TWorkArea::Forget(job);  // gone already when it was renamed
     return placed;
   }
 
 private:
-  bool TryPlace(TJob& job, std::string& message) {
-    if (!job.Failure.empty()) return Fail(message, job.Failure);
-    const rtl::TDirectoryHandle* dir = Chain.Reach(job.Levels, true);
-    if (dir == nullptr) {
-      std::string level = Top.Path();
-      for (std::size_t i = 0; i <= Chain.FailedLevel; ++i) level = JoinPath(level, job.Levels[i]);
-      if (Chain.FailedCode == rtl::LinkRefusedError()) return Fail(message, Text(SLevelIsLink, {job.Display, level}));
-      return Fail(message, Text(SNoDirectory, {job.Display, level, rtl::SysErrorMessage(Chain.FailedCode)}));
-    }
-    const std::string& name = job.Levels.back();
-    const rtl::TEntryStatus old = dir->Status(name);
-    switch (old.Kind) {
-      case rtl::TEntryKind::Link: return Fail(message, Text(SFileIsLink, {job.Display}));
-      case rtl::TEntryKind::Directory: return Fail(message, Text(SFileIsDirectory, {job.Display}));
-      case rtl::TEntryKind::Other: return Fail(message, Text(SFileIsOther, {job.Display}));
-      case rtl::TEntryKind::File:
-        // Appeared, or changed its bits, since the worker looked.
-        if (job.ModeGiven != old.Mode || !job.Flushed) {
-          rtl::TFileHandle file = job.WorkDir->OpenFile(job.WorkName);
-          rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
-          if (!file.Flush()) return Fail(message, Text(SNotFlushed, {job.Display, LastErrorText()}));
-        }
-        break;
-      case rtl::TEntryKind::None: break;
-    }
-    if (!job.WorkDir->Rename(job.WorkName, *dir, name)) {
-      return Fail(message, Text(SNotReplaced, {job.Display, LastErrorText()}));
-    }
-    job.WorkName.clear();
-    return true;
-  }
-
-  static bool Fail(std::string& message, std::string text) {
-    message = std::move(text);
-    return false;
-  }
-
-  const rtl::TDirectoryHandle& Top;
-  TLevelChain Chain;
+  TTargetTree& Tree;
 };
 
 // What one thread needs to expand entries: its own read handle of the
@@ -394,13 +187,19 @@ private:
 // entry will replace.
 class TExpander {
 public:
-  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top, TWorkArea& work)
+  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top, TWorkArea& work,
+            const TUnpackOptions& options)
       : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
-        WorkDir(work.NewExpanderDirectory()), Lookup(top), Placer(top), Buffer(OutputBufferSize) {
+        WorkDir(work.NewExpanderDirectory()), Replace(options.Replace), Tree(top), Placer(Tree),
+        Buffer(OutputBufferSize) {
     if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
   }
 
   void Expand(TJob& job) {
+    if (Keeps(job)) {
+      job.Skipped = true;
+      return;
+    }
     ExpandFile(job);
     // A work file that will not be placed gives its room back at once: on
     // a full disk the entries after it may still fit.
@@ -409,55 +208,55 @@ public:
   }
 
 private:
+  // Whether the options keep the file at the entry's place (ovlunpack -n,
+  // -u): asked before expanding, so that a file kept costs nothing, and
+  // only of a file reached through the held directories, as placing would
+  // reach it. A link, a directory or a level that is a link is no file to
+  // keep: the entry goes on and placing names it, as without the option.
+  // One that appears later is replaced as without the option.
+  bool Keeps(const TJob& job) {
+    if (!Replace) return false;
+    const rtl::TEntryStatus old = Tree.Existing(job.Levels);
+    return old.Kind == rtl::TEntryKind::File && !Replace(job.Header.Name, job.Header.Date, old.Date);
+  }
+
   void ExpandFile(TJob& job) {
-    job.WorkDir = &WorkDir;
-    job.WorkName = std::to_string(job.Sequence);
-    rtl::TFileHandle file = WorkDir.CreateFile(job.WorkName);
+    job.Work.Dir = &WorkDir;
+    job.Work.Name = std::to_string(job.Sequence);
+    rtl::TFileHandle file = WorkDir.CreateFile(job.Work.Name);
     if (!file.Valid()) {
-      job.WorkName.clear();
+      job.Work.Name.clear();
       job.Failure = Text(SNoTempFile, {job.Display, WorkDir.Path(), LastErrorText()});
       return;
     }
-    TWorkFileStream out(file, Buffer);
+    rtl::TBufferedWriteStream out(file, Buffer);
     try {
       SeekTo(Carrier, job.Header.PayloadOffset);
       ExpandPayload(Carrier, job.Header, out);
       out.Drain();
     } catch (...) {
-      if (out.Error == 0) {
+      if (out.Error() == 0) {
         job.Fatal = std::current_exception();
         return;
       }
     }
-    if (out.Error != 0) {
-      job.Failure = Text(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error)});
+    if (out.Error() != 0) {
+      job.Failure = Text(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
       return;
     }
-    job.Expanded = out.Written;
+    job.Expanded = out.Written();
     // A date that is no DOS date-time leaves the time of extraction.
     file.SetLastWriteDos(job.Header.Date);
-    // A file that replaces another must be whole on disk before the rename
-    // (a crash must leave the old file or the new, never an empty one); a
-    // new one replaces nothing, and the rename of an unflushed new file
-    // loses no data. The check is repeated when the entry is committed.
-    if (const rtl::TDirectoryHandle* dir = Lookup.Reach(job.Levels, false)) {
-      const rtl::TEntryStatus old = dir->Status(job.Levels.back());
-      if (old.Kind == rtl::TEntryKind::File) {
-        rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
-        job.ModeGiven = old.Mode;
-        if (!file.Flush()) {
-          job.Failure = Text(SNotFlushed, {job.Display, LastErrorText()});
-          return;
-        }
-        job.Flushed = true;
-      }
-    }
+    // Whole on disk with the bits of the file it replaces; checked again
+    // when the entry is placed.
+    Tree.Prepare(file, job.Work, job.Levels, job.Display, job.Failure);
   }
 
   rtl::TFileStream File;
-  TBufferedReadStream Carrier;
+  rtl::TBufferedReadStream Carrier;
   const rtl::TDirectoryHandle& WorkDir;
-  TLevelChain Lookup;
+  const std::function<bool(const std::string&, std::int32_t, std::int32_t)>& Replace;
+  TTargetTree Tree;
   TPlacer Placer;
   std::vector<std::uint8_t> Buffer;
 };
@@ -542,7 +341,7 @@ private:
 // archive order (or reports those their workers placed), and reports each.
 class TCommitter {
 public:
-  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Events(events), Placer(top) {}
+  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Events(events), Tree(top), Placer(Tree) {}
 
   // False when the entry did not reach the target for a reason of the
   // target's (refused names are no failure of the run).
@@ -573,6 +372,7 @@ private:
   }
 
   const TToolEvents& Events;
+  TTargetTree Tree;
   TPlacer Placer;
 };
 
@@ -626,18 +426,6 @@ unsigned ThreadsFor(unsigned asked) {
   return cores == 0 ? 1 : cores;
 }
 
-// Whether the options take the entry whose file would be path: Select
-// asked first, then Replace when a file is there already (asked before
-// expanding, so a file kept costs nothing; one that appears later is
-// replaced as without the option).
-bool Wanted(const TUnpackOptions& options, const TEntryHeader& header, const std::string& path) {
-  if (options.Select && !options.Select(header.Name)) return false;
-  if (!options.Replace) return true;
-  rtl::TFileIdentity existing;
-  if (!rtl::GetFileIdentity(path, existing)) return true;
-  return options.Replace(header.Name, header.Date, rtl::GetFileDate(path));
-}
-
 }  // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
@@ -654,7 +442,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   // The whole archive first, expanding nothing: one cut short reaches
   // nothing, as no entry is put in place before its end is known.
   std::uint64_t entries = 0;
-  TBufferedReadStream headers(*carrier, ReadBufferSize);
+  rtl::TBufferedReadStream headers(*carrier, ReadBufferSize);
   TIndependence independence;
   SeekTo(headers, archiveStart);
   for (TEntryHeader header; ReadEntryHeader(headers, header); ++entries) {
@@ -675,9 +463,9 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   std::optional<TExpander> inlineExpander;
   std::optional<TWorkerPool> pool;
   if (threads == 1) {
-    inlineExpander.emplace(carrierName, carrierSize, top, work);
+    inlineExpander.emplace(carrierName, carrierSize, top, work, options);
   } else {
-    pool.emplace(threads, [&] { return std::make_unique<TExpander>(carrierName, carrierSize, top, work); });
+    pool.emplace(threads, [&] { return std::make_unique<TExpander>(carrierName, carrierSize, top, work, options); });
   }
   const std::size_t windowSize = WindowBase + WindowPerThread * threads;
 
@@ -707,7 +495,8 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
           std::string display = top.Path();
           for (const std::string& level : job->Levels) display = JoinPath(display, level);
           job->Display = PrintableName(display);
-          job->Skipped = !Wanted(options, job->Header, display);
+          // Replace is asked by the expander (TExpander::Keeps).
+          job->Skipped = options.Select && !options.Select(job->Header.Name);
           if (job->Skipped) {
             job->Done = true;
           } else if (pool) {

@@ -17,6 +17,7 @@
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
 #include "runtime/WorkDirectory.h"
+#include "targetTree.h"
 
 using namespace ovl;
 
@@ -283,19 +284,6 @@ std::string NativeEntryName(std::string_view name) {
   return native;
 }
 
-void WriteEntryFile(const std::string& path, std::int32_t date, const std::function<void(rtl::TStream&)>& write) {
-  {
-    // Create mode empties a file of an earlier entry of the same name.
-    rtl::TFileStream file(path, rtl::fmCreate);
-    write(file);
-  }
-  // The date through a second open, after the stream is closed, so that
-  // nothing written through the stream can touch it afterwards; a date
-  // that is no DOS date-time, or a refusal, leaves the file's time alone.
-  rtl::TFileHandle handle = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
-  if (handle.Valid()) handle.SetLastWriteDos(date);
-}
-
 }  // namespace ovl
 
 namespace {
@@ -316,25 +304,6 @@ std::string TempParent() {
     dir.pop_back();
   }
   return dir;
-}
-
-// A stream over a file the reader created through a directory handle.
-class THandleStream : public rtl::TStream {
-public:
-  explicit THandleStream(rtl::TFileHandle& handle) : Handle(handle) {}
-  std::int64_t Read(std::span<std::uint8_t> buffer) override { return Handle.Read(buffer); }
-  std::int64_t Write(std::span<const std::uint8_t> buffer) override { return Handle.Write(buffer); }
-  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return Handle.Seek(offset, origin); }
-  void SetSize(std::int64_t newSize) override {
-    if (!Handle.Truncate(newSize)) rtl::RaiseOSError(rtl::LastError());
-  }
-
-private:
-  rtl::TFileHandle& Handle;
-};
-
-[[noreturn]] void CannotCreate(const std::string& path) {
-  throw rtl::EFCreateError("Cannot create file \"" + path + "\". " + rtl::SysErrorMessage(rtl::LastError()));
 }
 
 }  // namespace
@@ -403,7 +372,7 @@ std::string TCfgArrayReader::GetRoot() const { return Root; }
 // each written through the directory handles of its levels.
 void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
-  TEntryTreeWriter writer(Tree->Handle, Root);
+  TTargetTree writer(Tree->Handle, Root);
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     std::string hostName;
     if (const char* reason = HostEntryName(entry.Name, hostName)) {
@@ -411,71 +380,9 @@ void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& o
       SkipPayload(source, entry);
       continue;
     }
-    writer.Write(NativeEntryName(hostName), entry.Date,
-                 [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
+    writer.Write(SplitLevels(hostName), entry.Date, [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
   }
 }
-
-namespace ovl {
-
-TEntryTreeWriter::TEntryTreeWriter(const rtl::TDirectoryHandle& root, std::string rootPath)
-    : Root(root), RootPath(std::move(rootPath)) {
-  AddTrailingBackslash(RootPath, rtl::NativePathStyle().Delimiter);
-}
-
-TEntryTreeWriter::~TEntryTreeWriter() = default;
-
-void TEntryTreeWriter::Write(const std::string& relative, std::int32_t date,
-                             const std::function<void(rtl::TStream&)>& write) {
-  const char delimiter = rtl::NativePathStyle().Delimiter;
-  const std::string path = RootPath + relative;
-  const std::size_t cut = relative.rfind(delimiter);
-  const std::string dir = cut == std::string::npos ? std::string() : relative.substr(0, cut);
-  const std::string file = relative.substr(cut == std::string::npos ? 0 : cut + 1);
-  if (dir.empty()) {
-    OpenDir.clear();
-    DirHandle = rtl::TDirectoryHandle();
-  } else if (dir != OpenDir || !DirHandle.Valid()) {
-    // Level by level from the root, made where missing, never through a link.
-    OpenDir.clear();
-    const rtl::TDirectoryHandle* at = &Root;
-    rtl::TDirectoryHandle level;
-    for (std::size_t from = 0; from <= dir.size();) {
-      const std::size_t to = std::min(dir.find(delimiter, from), dir.size());
-      level = at->OpenSub(dir.substr(from, to - from), true);
-      if (!level.Valid()) CannotCreate(path);
-      at = &level;
-      from = to + 1;
-    }
-    DirHandle = std::move(level);
-    OpenDir = dir;
-  }
-  const rtl::TDirectoryHandle& in = dir.empty() ? Root : DirHandle;
-
-  // A later entry of the same name replaces the earlier file.
-  in.DeleteFile(file);
-  rtl::TFileHandle handle = in.CreateFile(file);
-  if (!handle.Valid()) CannotCreate(path);
-  {
-    THandleStream stream(handle);
-    write(stream);
-  }
-  handle.Close();
-  // The date through a second open, after the file is closed, so that
-  // nothing written can touch it afterwards; a date that is no DOS
-  // date-time, or a refusal, leaves the file's time alone.
-  if (rtl::IsValidDosDateTime(date)) {
-    rtl::TFileHandle again = in.OpenFile(file);
-    if (!again.Valid() || !again.SetLastWriteDos(date)) {
-      // Setting a time may need write access (Windows); the levels held
-      // open keep the path meaning this file.
-      again = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
-      if (again.Valid()) again.SetLastWriteDos(date);
-    }
-  }
-}
-
-}  // namespace ovl
 
 TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options)
     : TCfgArrayReader(OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite), options) {}

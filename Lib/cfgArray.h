@@ -111,42 +111,6 @@ std::string PassedOverMessage(std::string_view name, const char* reason);
 // The entry name as a native relative path: "\" and "/" both become the
 // native separator.
 std::string NativeEntryName(std::string_view name);
-// Writes the file an entry holds at the native path (its directory must
-// exist): created, an existing file emptied, the payload written through
-// write, closed, then given the stored date through a second open (a date
-// that is no DOS date-time, or a refusal, leaves the time of writing).
-// Raises EFCreateError for a file that cannot be created and what write
-// raises.
-void WriteEntryFile(const std::string& path, std::int32_t date, const std::function<void(rtl::TStream&)>& write);
-
-// Writes entries' files below a directory opened once (root; rootPath is
-// its path, for messages and the date's fallback): each entry's levels are
-// opened one by one from root without following a link, made where
-// missing; the file is created exclusively (an earlier file of the name
-// removed first), written through write, closed and given the date through
-// a second open (a date that is no DOS date-time, or a refusal, leaves the
-// time of writing). Someone who may write above or beside the tree cannot
-// send a file elsewhere by putting a link in a level's place. The levels of
-// the entry before stay open, so entries of one directory open nothing
-// more. Raises EFCreateError naming the file when a level or the file
-// cannot be made (a file where a directory must be, a link), and what
-// write raises. root must outlive the writer.
-class TEntryTreeWriter {
-public:
-  TEntryTreeWriter(const rtl::TDirectoryHandle& root, std::string rootPath);
-  ~TEntryTreeWriter();
-  TEntryTreeWriter(const TEntryTreeWriter&) = delete;
-  TEntryTreeWriter& operator=(const TEntryTreeWriter&) = delete;
-
-  // relative: a native relative path (NativeEntryName of a host name).
-  void Write(const std::string& relative, std::int32_t date, const std::function<void(rtl::TStream&)>& write);
-
-private:
-  const rtl::TDirectoryHandle& Root;
-  std::string RootPath;  // with a trailing separator
-  std::string OpenDir;   // the levels DirHandle holds, relative to Root
-  rtl::TDirectoryHandle DirHandle;
-};
 
 // ---- Entry names and the host ----------------------------------------------------
 // Entry names are stored in a Windows code page; on POSIX they are

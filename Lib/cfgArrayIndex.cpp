@@ -8,6 +8,7 @@
 #include "fileUtils.h"
 #include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
+#include "targetTree.h"
 
 namespace ovl {
 namespace {
@@ -139,19 +140,19 @@ std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry
 // written into it, and the writer of the files below it.
 struct TCfgArrayIndex::TTarget {
   explicit TTarget(const std::string& dir) : Dir(dir) {}
-  TEntryTreeWriter& Writer() {
+  TTargetTree& Writer() {
     if (!FWriter) {
       Root = rtl::TDirectoryHandle::Open(Dir, true);
       if (!Root.Valid()) {
         throw rtl::EFCreateError("Cannot create file \"" + Dir + "\". " + rtl::SysErrorMessage(rtl::LastError()));
       }
-      FWriter = std::make_unique<TEntryTreeWriter>(Root, Dir);
+      FWriter = std::make_unique<TTargetTree>(Root, Dir);
     }
     return *FWriter;
   }
   const std::string Dir;
   rtl::TDirectoryHandle Root;
-  std::unique_ptr<TEntryTreeWriter> FWriter;
+  std::unique_ptr<TTargetTree> FWriter;
 };
 
 bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
@@ -165,7 +166,7 @@ bool TCfgArrayIndex::ExtractTo(const TIndexEntry& entry, TTarget& target) {
     if (OnPassedOver) OnPassedOver(entry.Name, reason);
     return false;
   }
-  target.Writer().Write(NativeEntryName(hostName), entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
+  target.Writer().Write(SplitLevels(hostName), entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
   return true;
 }
 

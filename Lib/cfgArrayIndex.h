@@ -98,7 +98,7 @@ public:
   // when missing) as the reader would: the entry's directories are made,
   // the file created (an existing one replaced) and given the stored date,
   // all through directory handles that never follow a link below dir
-  // (TEntryTreeWriter).
+  // (TTargetTree::Write).
   // A name the reader would pass over is passed over here too: false, and
   // the passed-over event is told. Raises EFCreateError for a file that
   // cannot be created, and what ExpandEntry raises.

@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(OVL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ovl)
-set(OVL_LIBRARY_TARGETS ovl_runtime ovl_LZRW1KH ovl_lzh ovl_LZRW1 ovl_fileSys ovl_fileUtils ovl_peCarrier ovl_cfgArray ovl_cfgArrayIndex ovl_carrierTool ovl)
+set(OVL_LIBRARY_TARGETS ovl_runtime ovl_LZRW1KH ovl_lzh ovl_LZRW1 ovl_fileSys ovl_fileUtils ovl_peCarrier ovl_targetTree ovl_cfgArray ovl_cfgArrayIndex ovl_carrierTool ovl)
 
 install(TARGETS ${OVL_LIBRARY_TARGETS} EXPORT ovlTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

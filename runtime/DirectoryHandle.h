@@ -45,6 +45,9 @@ struct TEntryStatus {
   // for a read-only/writable file (Windows).
   std::uint32_t Mode = 0;
   std::int64_t Size = 0;
+  // The last-write time as a local DOS date-time; NoDosDate when it has no
+  // DOS form.
+  std::int32_t Date = -1;
 };
 
 // The error code LastError() reports for a level or file that is a link

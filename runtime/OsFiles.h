@@ -76,10 +76,6 @@ std::string ResolvePath(const std::string& name);
 bool CopyFileMode(const std::string& from, const std::string& to);
 // Makes the directory's entries (a rename done in it) durable.
 bool SyncDirectory(const std::string& dir);
-// A new empty directory only its owner may enter, named "." + stem + a
-// unique suffix inside dir (empty: the current directory), so that walks,
-// which never enter dot-named directories, pass over it; empty on failure.
-std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem);
 
 // Which file a name leads to, links followed: device and inode on POSIX,
 // volume serial number and file index on Windows; two names lead to one

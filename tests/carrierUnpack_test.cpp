@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -72,10 +73,19 @@ struct TRunResult {
   std::vector<std::string> Done;
 };
 
-TRunResult Unpack(const std::string& carrier, const fs::path& target, unsigned threads) {
+// The options' Replace rule of ovlunpack -n and -u.
+using TReplaceRule = std::function<bool(const std::string&, std::int32_t, std::int32_t)>;
+const TReplaceRule KeepAll = [](const std::string&, std::int32_t, std::int32_t) { return false; };
+const TReplaceRule KeepNewer = [](const std::string&, std::int32_t entryDate, std::int32_t fileDate) {
+  return static_cast<std::uint32_t>(entryDate) > static_cast<std::uint32_t>(fileDate);
+};
+
+TRunResult Unpack(const std::string& carrier, const fs::path& target, unsigned threads,
+                  const TReplaceRule& replace = {}) {
   TRunResult result;
   ovl::TUnpackOptions options;
   options.Threads = threads;
+  options.Replace = replace;
   options.Events.Warning = [&](const std::string& m) { result.Warnings.push_back(m); };
   options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { result.Done.push_back(name); };
   result.Placed = ovl::UnpackCarrier(carrier, target.string(), options);
@@ -220,7 +230,8 @@ TEST(UnpackCarrierTest, ReplacedFilesKeepTheirBitsNewOnesGetTheUmasksDefault) {
 
 // Each row a hostile layout of the target: nothing outside the target may
 // change, the entry that meets a link is passed over with a message naming
-// it, the others are extracted.
+// it, the others are extracted. With -n or -u (Replace) the same: the file
+// behind a link is none of the target's to keep.
 TEST(UnpackCarrierTest, NothingOutsideTheTargetChangesWhateverItsLayout) {
   struct Case {
     const char* Fault;
@@ -229,6 +240,7 @@ TEST(UnpackCarrierTest, NothingOutsideTheTargetChangesWhateverItsLayout) {
     std::vector<std::string> Entries;                        // extracted with their name as content
     std::vector<std::string> PassedOver;                     // target paths the warnings name
     std::vector<std::string> Arrive;                         // target paths that must hold their entry
+    TReplaceRule Replace = {};                               // -n, -u
   };
   const Case cases[] = {
       {"a link at the target's first level is written through",
@@ -265,6 +277,20 @@ TEST(UnpackCarrierTest, NothingOutsideTheTargetChangesWhateverItsLayout) {
        {"a!/x.txt"}},
       {"a question mark is a pattern", {{"b?", "dir"}}, {"bb"}, {"bb\\x", "b?\\y"}, {"b?/y"}, {"bb/x"}},
       {"a name beginning with .. steps up", {}, {}, {"..foo", "..bar.txt"}, {}, {"..foo", "..bar.txt"}},
+      {"-u looks through a link at the first level and keeps silently what it finds there",
+       {{"sub", "dir"}},
+       {},
+       {"sub\\x.txt", "ok.txt"},
+       {"sub/x.txt"},
+       {"ok.txt"},
+       KeepNewer},
+      {"-n looks through a link as the file and keeps silently what it finds there",
+       {{"f.txt", "victim.txt"}},
+       {},
+       {"f.txt", "g.txt"},
+       {"f.txt"},
+       {"g.txt"},
+       KeepAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -284,7 +310,7 @@ TEST(UnpackCarrierTest, NothingOutsideTheTargetChangesWhateverItsLayout) {
 
     for (const unsigned threads : {1u, 4u}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      const TRunResult run = Unpack(carrier, target, threads);
+      const TRunResult run = Unpack(carrier, target, threads, c.Replace);
       EXPECT_EQ(Snapshot(outside), before);
       EXPECT_EQ(run.Placed, c.PassedOver.empty());
       EXPECT_EQ(run.Warnings.size(), c.PassedOver.size());

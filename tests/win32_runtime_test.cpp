@@ -367,9 +367,6 @@ TEST(Win32OsFiles, TemporaryNamesAreNewAndUnique) {
     names.insert(sub);
   }
   EXPECT_EQ(names.size(), 6u);
-  const std::string work = CreateHiddenWorkDirectory(dir.Path().string(), "stem");
-  EXPECT_EQ(fs::path(work).filename().string().rfind(".stem-", 0), 0u) << work;
-  EXPECT_TRUE(fs::is_directory(work));
   EXPECT_EQ(CreateUniqueTempFile(In(dir, "none")), "");
   EXPECT_EQ(CreateUniqueTempDirectory(In(dir, "none")), "");
   EXPECT_EQ(LastError(), ErrorPathNotFound);

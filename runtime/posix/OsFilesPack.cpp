@@ -87,15 +87,4 @@ bool SyncDirectory(const std::string& dir) {
   return synced;
 }
 
-std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem) {
-  std::string name = dir;
-  if (!name.empty() && name.back() != '/') name += '/';
-  name += "." + stem + "-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) {
-    Fail();
-    return {};
-  }
-  return name;
-}
-
 }  // namespace rtl

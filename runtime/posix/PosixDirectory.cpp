@@ -9,6 +9,7 @@
 
 #include "../DirectoryCheck.h"
 #include "../DirectoryHandle.h"
+#include "../DosDate.h"
 #include "../Platform.h"
 #include "PosixFileImpl.h"
 #include "PosixShare.h"
@@ -142,6 +143,7 @@ TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
   }
   status.Mode = static_cast<std::uint32_t>(info.st_mode) & 0777u;
   status.Size = static_cast<std::int64_t>(info.st_size);
+  status.Date = UnixToDosDateTime(info.st_mtime);
   return status;
 }
 

@@ -183,6 +183,7 @@ TEntryStatus TDirectoryHandle::Status(const std::string& name) const {
   }
   status.Mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
   status.Size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  status.Date = win32::FileTimeToDos(data.ftLastWriteTime);
   return status;
 }
 

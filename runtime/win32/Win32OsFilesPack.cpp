@@ -116,16 +116,4 @@ bool SyncDirectory(const std::string&) {
   return true;
 }
 
-std::string CreateHiddenWorkDirectory(const std::string& dir, const std::string& stem) {
-  const std::string base = win32::WithDelimiter(dir) + "." + stem + "-";
-  // Each name taken is new and ours alone (CreateNewDirectory); the counter
-  // moves on past names already in use.
-  const DWORD seed = ::GetTickCount() ^ (::GetCurrentProcessId() << 12);
-  return win32::CreateNewDirectory(0x10000, [&](DWORD i) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08lX", static_cast<unsigned long>(seed + i * 0x9E3779B1u));
-    return base + suffix;
-  });
-}
-
 }  // namespace rtl

@@ -1,0 +1,166 @@
+#include "targetTree.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "runtime/DosDate.h"
+#include "runtime/FileNames.h"
+#include "runtime/HandleStreams.h"
+#include "runtime/OsFiles.h"
+#include "runtime/SysUtils.h"
+
+namespace ovl {
+namespace {
+
+// Fixed messages. Place's and Prepare's are complete warnings "<file>:
+// <why>"; Write raises the runtime's create error. Each %s takes one
+// argument in order.
+constexpr const char* SLevelIsLink = "%s: passed over: %s is a link, which is never followed";
+constexpr const char* SNoDirectory = "%s: cannot make or open the directory %s: %s";
+constexpr const char* SFileIsLink = "%s: passed over: it is a link, which is never written through";
+constexpr const char* SFileIsDirectory = "%s: passed over: a directory stands there";
+constexpr const char* SFileIsOther = "%s: passed over: something other than a file stands there";
+constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
+constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
+constexpr const char* SCannotCreate = "Cannot create file \"%s\". %s";
+
+std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
+
+bool Fail(std::string& message, std::string text) {
+  message = std::move(text);
+  return false;
+}
+
+std::string JoinPath(std::string dir, const std::string& name) {
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
+  return dir + name;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLevels(std::string_view name) {
+  std::vector<std::string> levels;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '\\' || name[i] == '/') {
+      levels.emplace_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return levels;
+}
+
+TTargetTree::TTargetTree(const rtl::TDirectoryHandle& top, std::string topPath)
+    : Top(top), TopPath(topPath.empty() ? top.Path() : std::move(topPath)) {}
+
+std::string TTargetTree::PathOf(const std::vector<std::string>& levels, std::size_t count) const {
+  std::string path = TopPath;
+  for (std::size_t i = 0; i < count && i < levels.size(); ++i) path = JoinPath(std::move(path), levels[i]);
+  return path;
+}
+
+const rtl::TDirectoryHandle* TTargetTree::Reach(const std::vector<std::string>& levels, bool create) {
+  const std::size_t depth = levels.size() - 1;
+  std::size_t same = 0;
+  while (same < Handles.size() && same < depth && Names[same] == levels[same]) ++same;
+  // A level found missing by a look-up stays missing for the look-ups
+  // after it (the entries of one directory).
+  if (!create && same == Handles.size() && same < depth && !Missing.empty() && levels[same] == Missing) {
+    FailedLevel = same;
+    return nullptr;
+  }
+  Missing.clear();
+  Names.resize(same);
+  Handles.resize(same);
+  for (std::size_t i = same; i < depth; ++i) {
+    const rtl::TDirectoryHandle& parent = i == 0 ? Top : Handles.back();
+    rtl::TDirectoryHandle next = parent.OpenSub(levels[i], create);
+    if (!next.Valid()) {
+      FailedLevel = i;
+      FailedCode = rtl::LastError();
+      if (!create) Missing = levels[i];
+      return nullptr;
+    }
+    Names.push_back(levels[i]);
+    Handles.push_back(std::move(next));
+  }
+  return depth == 0 ? &Top : &Handles.back();
+}
+
+rtl::TEntryStatus TTargetTree::Existing(const std::vector<std::string>& levels) {
+  const rtl::TDirectoryHandle* dir = Reach(levels, false);
+  return dir == nullptr ? rtl::TEntryStatus{} : dir->Status(levels.back());
+}
+
+void TTargetTree::Write(const std::vector<std::string>& levels, std::int32_t date,
+                        const std::function<void(rtl::TStream&)>& write) {
+  const std::string path = PathOf(levels, levels.size());
+  const rtl::TDirectoryHandle* in = Reach(levels, true);
+  if (in == nullptr) throw rtl::EFCreateError(rtl::FormatText(SCannotCreate, {path, rtl::SysErrorMessage(FailedCode)}));
+  const std::string& file = levels.back();
+  // A later entry of the same name replaces the earlier file.
+  in->DeleteFile(file);
+  rtl::TFileHandle handle = in->CreateFile(file);
+  if (!handle.Valid()) throw rtl::EFCreateError(rtl::FormatText(SCannotCreate, {path, LastErrorText()}));
+  {
+    rtl::THandleStream stream(handle);
+    write(stream);
+  }
+  handle.Close();
+  // The date through a second open, after the file is closed, so that
+  // nothing written can touch it afterwards.
+  if (rtl::IsValidDosDateTime(date)) {
+    rtl::TFileHandle again = in->OpenFile(file);
+    if (!again.Valid() || !again.SetLastWriteDos(date)) {
+      // Setting a time may need write access (Windows); the levels held
+      // open keep the path meaning this file.
+      again = rtl::TFileHandle::Open(path, rtl::fmOpenReadWrite | rtl::fmShareCompat);
+      if (again.Valid()) again.SetLastWriteDos(date);
+    }
+  }
+}
+
+bool TTargetTree::Prepare(rtl::TFileHandle& file, TWorkFile& work, const std::vector<std::string>& levels,
+                          const std::string& display, std::string& message) {
+  const rtl::TEntryStatus old = Existing(levels);
+  if (old.Kind != rtl::TEntryKind::File) return true;
+  rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+  work.ModeGiven = old.Mode;
+  if (!file.Flush()) return Fail(message, rtl::FormatText(SNotFlushed, {display, LastErrorText()}));
+  work.Flushed = true;
+  return true;
+}
+
+bool TTargetTree::Place(TWorkFile& work, const std::vector<std::string>& levels, const std::string& display,
+                        std::string& message) {
+  const rtl::TDirectoryHandle* dir = Reach(levels, true);
+  if (dir == nullptr) {
+    const std::string level = PathOf(levels, FailedLevel + 1);
+    if (FailedCode == rtl::LinkRefusedError()) return Fail(message, rtl::FormatText(SLevelIsLink, {display, level}));
+    return Fail(message, rtl::FormatText(SNoDirectory, {display, level, rtl::SysErrorMessage(FailedCode)}));
+  }
+  const std::string& name = levels.back();
+  const rtl::TEntryStatus old = dir->Status(name);
+  switch (old.Kind) {
+    case rtl::TEntryKind::Link: return Fail(message, rtl::FormatText(SFileIsLink, {display}));
+    case rtl::TEntryKind::Directory: return Fail(message, rtl::FormatText(SFileIsDirectory, {display}));
+    case rtl::TEntryKind::Other: return Fail(message, rtl::FormatText(SFileIsOther, {display}));
+    case rtl::TEntryKind::File:
+      // Appeared, or changed its bits, since Prepare looked.
+      if (work.ModeGiven != old.Mode || !work.Flushed) {
+        rtl::TFileHandle file = work.Dir->OpenFile(work.Name);
+        rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+        if (!file.Flush()) return Fail(message, rtl::FormatText(SNotFlushed, {display, LastErrorText()}));
+      }
+      break;
+    case rtl::TEntryKind::None: break;
+  }
+  if (!work.Dir->Rename(work.Name, *dir, name)) {
+    return Fail(message, rtl::FormatText(SNotReplaced, {display, LastErrorText()}));
+  }
+  work.Name.clear();
+  return true;
+}
+
+}  // namespace ovl
