@@ -74,12 +74,6 @@ std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
 using rtl::SeekTo;
 
-std::string JoinPath(std::string dir, const std::string& name) {
-  const char delimiter = rtl::NativePathStyle().Delimiter;
-  if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
-  return dir + name;
-}
-
 // One entry on its way from the archive to the target.
 struct TJob {
   TEntryHeader Header;
@@ -492,9 +486,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
         job->Refused = HostEntryName(job->Header.Name, job->HostName);
         if (job->Refused == nullptr) {
           job->Levels = SplitLevels(job->HostName);
-          std::string display = top.Path();
-          for (const std::string& level : job->Levels) display = JoinPath(display, level);
-          job->Display = PrintableName(display);
+          job->Display = PrintableName(JoinLevels(top.Path(), job->Levels));
           // Replace is asked by the expander (TExpander::Keeps).
           job->Skipped = options.Select && !options.Select(job->Header.Name);
           if (job->Skipped) {

@@ -31,12 +31,6 @@ bool Fail(std::string& message, std::string text) {
   return false;
 }
 
-std::string JoinPath(std::string dir, const std::string& name) {
-  const char delimiter = rtl::NativePathStyle().Delimiter;
-  if (!dir.empty() && dir.back() != delimiter && dir.back() != '/') dir += delimiter;
-  return dir + name;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitLevels(std::string_view name) {
@@ -51,14 +45,17 @@ std::vector<std::string> SplitLevels(std::string_view name) {
   return levels;
 }
 
+std::string JoinLevels(std::string top, const std::vector<std::string>& levels, std::size_t count) {
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  for (std::size_t i = 0; i < count && i < levels.size(); ++i) {
+    if (!top.empty() && top.back() != delimiter && top.back() != '/') top += delimiter;
+    top += levels[i];
+  }
+  return top;
+}
+
 TTargetTree::TTargetTree(const rtl::TDirectoryHandle& top, std::string topPath)
     : Top(top), TopPath(topPath.empty() ? top.Path() : std::move(topPath)) {}
-
-std::string TTargetTree::PathOf(const std::vector<std::string>& levels, std::size_t count) const {
-  std::string path = TopPath;
-  for (std::size_t i = 0; i < count && i < levels.size(); ++i) path = JoinPath(std::move(path), levels[i]);
-  return path;
-}
 
 const rtl::TDirectoryHandle* TTargetTree::Reach(const std::vector<std::string>& levels, bool create) {
   const std::size_t depth = levels.size() - 1;
@@ -95,7 +92,7 @@ rtl::TEntryStatus TTargetTree::Existing(const std::vector<std::string>& levels) 
 
 void TTargetTree::Write(const std::vector<std::string>& levels, std::int32_t date,
                         const std::function<void(rtl::TStream&)>& write) {
-  const std::string path = PathOf(levels, levels.size());
+  const std::string path = JoinLevels(TopPath, levels);
   const rtl::TDirectoryHandle* in = Reach(levels, true);
   if (in == nullptr) throw rtl::EFCreateError(rtl::FormatText(SCannotCreate, {path, rtl::SysErrorMessage(FailedCode)}));
   const std::string& file = levels.back();
@@ -136,7 +133,7 @@ bool TTargetTree::Place(TWorkFile& work, const std::vector<std::string>& levels,
                         std::string& message) {
   const rtl::TDirectoryHandle* dir = Reach(levels, true);
   if (dir == nullptr) {
-    const std::string level = PathOf(levels, FailedLevel + 1);
+    const std::string level = JoinLevels(TopPath, levels, FailedLevel + 1);
     if (FailedCode == rtl::LinkRefusedError()) return Fail(message, rtl::FormatText(SLevelIsLink, {display, level}));
     return Fail(message, rtl::FormatText(SNoDirectory, {display, level, rtl::SysErrorMessage(FailedCode)}));
   }

@@ -15,6 +15,7 @@
 //     all. Expanding is the caller's step; placing is this one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ namespace ovl {
 
 // The levels of a host entry name: "\" and "/" both separate them.
 std::vector<std::string> SplitLevels(std::string_view name);
+// The native path of the first count levels below top (a trailing
+// separator of top is allowed), as messages show it.
+std::string JoinLevels(std::string top, const std::vector<std::string>& levels, std::size_t count = SIZE_MAX);
 
 // A finished file in a work directory waiting to be placed.
 struct TWorkFile {
@@ -79,14 +83,12 @@ public:
   // bits of a file that appeared or changed since Prepare given, the work
   // file renamed over it. True when placed (work.Name is cleared); else
   // message names the path and why, and the work file stays.
-  bool Place(TWorkFile& work, const std::vector<std::string>& levels, const std::string& display,
-             std::string& message);
+  bool Place(TWorkFile& work, const std::vector<std::string>& levels, const std::string& display, std::string& message);
 
 private:
   // The directory of levels (all but the last), made where missing when
   // create; nullptr when a level cannot be opened (FailedLevel, FailedCode).
   const rtl::TDirectoryHandle* Reach(const std::vector<std::string>& levels, bool create);
-  std::string PathOf(const std::vector<std::string>& levels, std::size_t count) const;
 
   const rtl::TDirectoryHandle& Top;
   std::string TopPath;

@@ -85,9 +85,7 @@ std::int64_t TBufferedWriteStream::Seek(std::int64_t offset, TSeekOrigin origin)
   return FWritten + static_cast<std::int64_t>(Fill);
 }
 
-void TBufferedWriteStream::SetSize(std::int64_t /*newSize*/) {
-  throw EStreamError(SFrontToBack);
-}
+void TBufferedWriteStream::SetSize(std::int64_t /*newSize*/) { throw EStreamError(SFrontToBack); }
 
 bool TBufferedWriteStream::Drain() {
   if (FError != 0) return false;
