@@ -6,13 +6,14 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "LZRW1KH.h"
 #include "lzh.h"
+#include "runtime/ThreadPool.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ std::int32_t Tlzrw1::Compress() {
 // ../doc/container.md#fast-payload: the last chunk is shorter than ChunkSize
 // and always written, even when empty.
 void Tlzrw1::CompressFast() {
-  if (FBlockThreads > 1) {
+  if (FBlockPool != nullptr && FBlockPool->Threads() > 0) {
     CompressFastParallel();
     return;
   }
@@ -239,53 +240,114 @@ void Tlzrw1::CompressFast() {
   } while (chunk == ChunkSize);
 }
 
-// The same blocks, read in batches of a few per thread and coded at once,
-// each with a codec of its own (a block's coding starts from an empty hash
-// table, so it depends on that block alone), then written in order.
+namespace {
+
+// The blocks of a Fast container in batches, read by the calling thread and
+// coded by it and its helpers on the pool, each block with whichever codec
+// the thread holds (a block's coding starts from an empty hash table, so it
+// depends on that block alone), then written in order. A helper that starts
+// late, even after the container is done, finds nothing left to claim: it
+// holds the shared state alive and touches nothing else.
+struct TBlockBatches {
+  explicit TBlockBatches(std::size_t slots)
+      : Slots(slots), In(slots * BufferSize), Out(slots * BufferSize), InLength(slots), Coded(slots) {}
+
+  std::span<std::uint8_t> InSpan(std::size_t block) { return {In.data() + block % Slots * BufferSize, BufferSize}; }
+  std::span<std::uint8_t> OutSpan(std::size_t block) { return {Out.data() + block % Slots * BufferSize, BufferSize}; }
+  void Code(std::size_t block, TLZR& coder) {
+    Coded.Run(block, [&] { return coder.CompressBlock(InSpan(block), OutSpan(block), InLength[block % Slots]); });
+  }
+  // The next block of the batch for the calling thread; false when all are taken.
+  bool Claim(std::size_t& block) {
+    const std::lock_guard lock(Mutex);
+    if (Next == End) return false;
+    block = Next++;
+    return true;
+  }
+
+  const std::size_t Slots;  // blocks in a batch
+  std::vector<std::uint8_t> In;
+  std::vector<std::uint8_t> Out;
+  std::vector<std::uint16_t> InLength;
+  rtl::TOrderedHandOver<std::uint16_t> Coded;  // the coded length of each block
+  std::mutex Mutex;
+  std::size_t Next = 0;   // the next block to code
+  std::size_t End = 0;    // one past the last block read
+  unsigned Enlisted = 0;  // helpers queued or coding
+  std::vector<std::unique_ptr<TLZR>> SpareCoders;
+};
+
+void HelpCoding(TBlockBatches& batches) {
+  std::unique_ptr<TLZR> coder;
+  {
+    const std::lock_guard lock(batches.Mutex);
+    if (!batches.SpareCoders.empty()) {
+      coder = std::move(batches.SpareCoders.back());
+      batches.SpareCoders.pop_back();
+    }
+  }
+  if (!coder) {
+    try {
+      coder = std::make_unique<TLZR>();
+    } catch (...) {
+      // No table for one more codec: the calling thread codes the blocks.
+      const std::lock_guard lock(batches.Mutex);
+      --batches.Enlisted;
+      return;
+    }
+  }
+  for (;;) {
+    std::size_t block = 0;
+    {
+      const std::lock_guard lock(batches.Mutex);
+      if (batches.Next == batches.End) {
+        // Leaving under the lock that found nothing: the next batch enlists
+        // a helper in this one's place.
+        --batches.Enlisted;
+        batches.SpareCoders.push_back(std::move(coder));
+        return;
+      }
+      block = batches.Next++;
+    }
+    batches.Code(block, *coder);
+  }
+}
+
+}  // namespace
+
 void Tlzrw1::CompressFastParallel() {
-  const unsigned threads = FBlockThreads;
-  const std::size_t batch = std::size_t{threads} * 4;
-  std::vector<std::uint8_t> in(batch * BufferSize);
-  std::vector<std::uint8_t> out(batch * BufferSize);
-  std::vector<std::uint16_t> inLength(batch);
-  std::vector<std::uint16_t> outLength(batch);
-  std::vector<std::unique_ptr<TLZR>> coders;
-  for (unsigned t = 0; t < threads; ++t) coders.push_back(std::make_unique<TLZR>());
+  rtl::TThreadPool& pool = *FBlockPool;
+  const unsigned helpers = std::min(FBlockHelpers, pool.Threads());
+  const auto batches = std::make_shared<TBlockBatches>(std::size_t{helpers + 1} * 4);
+  std::size_t first = 0;
   bool last = false;
   while (!last) {
     std::size_t count = 0;
-    while (count < batch && !last) {
-      const std::int64_t chunk = Input().Read({in.data() + count * BufferSize, ChunkSize});
+    while (count < batches->Slots && !last) {
+      const std::int64_t chunk = Input().Read(batches->InSpan(first + count).first(ChunkSize));
       FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
-      inLength[count++] = static_cast<std::uint16_t>(chunk);
+      batches->InLength[(first + count) % batches->Slots] = static_cast<std::uint16_t>(chunk);
+      ++count;
       last = chunk != ChunkSize;
     }
-    std::vector<std::exception_ptr> errors(threads);
-    const auto code = [&](unsigned t) {
-      try {
-        for (std::size_t i = t; i < count; i += threads) {
-          outLength[i] = coders[t]->CompressBlock({in.data() + i * BufferSize, BufferSize},
-                                                  {out.data() + i * BufferSize, BufferSize}, inLength[i]);
-        }
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    };
+    unsigned enlist = 0;
     {
-      std::vector<std::jthread> workers;
-      for (unsigned t = 1; t < threads && t < count; ++t) workers.emplace_back(code, t);
-      code(0);
+      const std::lock_guard lock(batches->Mutex);
+      batches->End = first + count;
+      const auto wanted = static_cast<unsigned>(std::min<std::size_t>(helpers, count - 1));
+      enlist = wanted > batches->Enlisted ? wanted - batches->Enlisted : 0;
+      batches->Enlisted += enlist;
     }
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint16_t length = outLength[i];
+    for (unsigned h = 0; h < enlist; ++h) pool.Submit([batches] { HelpCoding(*batches); });
+    for (std::size_t block = 0; batches->Claim(block);) batches->Code(block, *Lzr);
+    for (std::size_t block = first; block < first + count; ++block) {
+      const std::uint16_t length = batches->Coded.Take(block);
       std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
       CheckWrite(Output().Write(field), LengthFieldSize);
-      CheckWrite(Output().Write({out.data() + i * BufferSize, length}), length);
+      CheckWrite(Output().Write(batches->OutSpan(block).first(length)), length);
       BytesWritten += LengthFieldSize + length;
     }
+    first += count;
   }
 }
 

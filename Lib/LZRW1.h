@@ -28,6 +28,9 @@
 
 class TLZH;
 class TLZR;
+namespace rtl {
+class TThreadPool;
+}
 
 RTL_EXCEPTION_CLASS(ELzrw1Exception, rtl::Exception);
 
@@ -73,11 +76,17 @@ public:
   void SetInputStream(rtl::TStream* stream) { FInputStream = stream; }
   rtl::TStream* OutputStream() const { return FOutputStream; }
   void SetOutputStream(rtl::TStream* stream) { FOutputStream = stream; }
-  // Threads that code the 32768-byte blocks of a Fast container at once
-  // (1: the calling thread alone). Each block is coded on its own, so the
-  // container is byte for byte the same whatever the count.
-  unsigned BlockThreads() const { return FBlockThreads; }
-  void SetBlockThreads(unsigned threads) { FBlockThreads = threads == 0 ? 1 : threads; }
+  // Where the 32768-byte blocks of a Fast container are coded besides the
+  // calling thread: on up to helpers threads of pool at once (borrowed;
+  // none, the default: the calling thread alone). The calling thread codes
+  // blocks too and never waits for a helper that has not started, so a
+  // pool busy with other work only slows the coding down. Each block is
+  // coded on its own, so the container is byte for byte the same whatever
+  // the pool.
+  void SetBlockPool(rtl::TThreadPool* pool, unsigned helpers) {
+    FBlockPool = helpers == 0 ? nullptr : pool;
+    FBlockHelpers = FBlockPool == nullptr ? 0 : helpers;
+  }
 
   // Writes a container for InputStream (from its position to its end; the
   // size field holds the size of the whole stream) at the position of
@@ -130,7 +139,8 @@ private:
   rtl::TStream* FInputStream = nullptr;
   rtl::TStream* FOutputStream = nullptr;
   std::int32_t FThreshold = DefaultThreshold;
-  unsigned FBlockThreads = 1;
+  rtl::TThreadPool* FBlockPool = nullptr;
+  unsigned FBlockHelpers = 0;
 
   // State of one Compress, Decompress or Advise call.
   std::uint8_t* InBuf = nullptr;   // GetBytes area; lent by TBuffers

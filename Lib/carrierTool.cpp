@@ -1,15 +1,12 @@
 #include "carrierTool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cfgArray.h"
@@ -18,6 +15,7 @@
 #include "runtime/FileNames.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/WorkDirectory.h"
 
 namespace ovl {
@@ -109,14 +107,6 @@ struct TWalkItem {
   std::string Warning;  // not empty: a warning, no file
 };
 
-struct TSlot {
-  std::unique_ptr<TPreparedEntry> Entry;
-  std::exception_ptr Error;
-  std::int64_t Cost = 0;
-  bool Taken = false;
-  bool Done = false;
-};
-
 // Raises EFOpenError for the carrier itself found as a source.
 void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) {
   rtl::TFileIdentity source;
@@ -125,17 +115,24 @@ void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) 
   }
 }
 
+// The scheduling of the files on the pool: one job per file, each
+// preparing the file Pick gives it when it starts, its result handed over
+// at the file's own slot. Without workers the writer runs each file's job
+// itself when it needs the file, in walk order.
 class TPackPipeline {
 public:
-  TPackPipeline(std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
+  TPackPipeline(std::vector<TWalkItem>& items, unsigned workers, const std::string& spillDir,
                 const rtl::TFileIdentity* carrier)
-      : Items(items), Slots(items.size()), Carrier(carrier), WorkerCount(threads) {
+      : Items(items), Taken(items.size(), false), Cost(items.size(), 0), Prepared(items.size()), Carrier(carrier),
+        Pool(workers) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
-    Settings.Abandon = &Abandon;
+    Settings.Abandon = &Prepared.StopFlag();
+    Settings.BlockPool = &Pool;
+    WorkerCount = Pool.Threads();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].Warning.empty()) {
-        Slots[i].Taken = Slots[i].Done = true;
+        Taken[i] = true;
       } else {
         ++UntakenFiles;
       }
@@ -144,32 +141,30 @@ public:
     std::iota(BySize.begin(), BySize.end(), std::size_t{0});
     std::stable_sort(BySize.begin(), BySize.end(),
                      [&](std::size_t a, std::size_t b) { return items[a].File.Size > items[b].File.Size; });
-    Workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) Workers.emplace_back([this] { Work(); });
+    if (WorkerCount > 0) {
+      for (std::size_t n = UntakenFiles; n > 0; --n) Pool.Submit([this] { PrepareNext(); });
+    }
   }
   ~TPackPipeline() {
     {
       const std::lock_guard lock(Mutex);
-      Abandon = true;
+      Prepared.Stop();
     }
     WorkerWake.notify_all();
-    Workers.clear();  // joins
   }
   TPackPipeline(const TPackPipeline&) = delete;
   TPackPipeline& operator=(const TPackPipeline&) = delete;
 
   // The prepared entry of item i, waiting for it; raises its failure.
   std::unique_ptr<TPreparedEntry> Take(std::size_t i) {
-    std::unique_lock lock(Mutex);
-    WriterWake.wait(lock, [&] { return Slots[i].Done; });
-    if (Slots[i].Error) std::rethrow_exception(Slots[i].Error);
-    return std::move(Slots[i].Entry);
+    if (WorkerCount == 0) PrepareNext();
+    return Prepared.Take(i);
   }
   // Item i is written: its memory counts no more, later ones may start.
   void Written(std::size_t i) {
     {
       const std::lock_guard lock(Mutex);
-      Waiting -= Slots[i].Cost;
+      Waiting -= Cost[i];
       Next = i + 1;
     }
     WorkerWake.notify_all();
@@ -180,10 +175,11 @@ private:
   // left; waits while the budget lets only walk order go on.
   std::size_t Pick(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      if (Abandon) return Items.size();
-      while (BigCursor < BySize.size() && Slots[BySize[BigCursor]].Taken) ++BigCursor;
-      while (WalkCursor < Slots.size() && Slots[WalkCursor].Taken) ++WalkCursor;
-      if (WalkCursor == Slots.size()) return Items.size();
+      if (Prepared.Stopped()) return Items.size();
+      while (BigCursor < BySize.size() && Taken[BySize[BigCursor]]) ++BigCursor;
+      while (WalkCursor < Taken.size() && Taken[WalkCursor]) ++WalkCursor;
+      if (WalkCursor == Taken.size()) return Items.size();
+      if (WorkerCount == 0) return WalkCursor;
       if (Waiting < WaitingBudget) return BySize[BigCursor];
       // Over budget: only the files the writer will need next.
       if (WalkCursor <= Next + 4 * WorkerCount) return WalkCursor;
@@ -191,95 +187,73 @@ private:
     }
   }
 
-  void Work() {
+  // One file's job.
+  void PrepareNext() {
     std::unique_lock lock(Mutex);
-    for (;;) {
-      const std::size_t i = Pick(lock);
-      if (i == Items.size()) return;
-      Slots[i].Taken = true;
-      ++Busy;
-      --UntakenFiles;
-      // Workers that will find nothing more to do lend themselves to the
-      // blocks of a long Fast file (the last files of a run, mostly).
-      TPrepareSettings settings = Settings;
-      const std::size_t spare = WorkerCount > Busy + UntakenFiles ? WorkerCount - Busy - UntakenFiles : 0;
-      settings.BlockThreads = static_cast<unsigned>(std::min<std::size_t>(1 + spare, MaxBlockThreads));
-      lock.unlock();
+    const std::size_t i = Pick(lock);
+    if (i == Items.size()) return;
+    Taken[i] = true;
+    ++Busy;
+    --UntakenFiles;
+    // Workers that will find nothing more to do lend themselves to the
+    // blocks of a long Fast file (the last files of a run, mostly).
+    TPrepareSettings settings = Settings;
+    const std::size_t spare = WorkerCount > Busy + UntakenFiles ? WorkerCount - Busy - UntakenFiles : 0;
+    settings.BlockHelpers = static_cast<unsigned>(std::min<std::size_t>(spare, MaxBlockThreads - 1));
+    lock.unlock();
+    Prepared.Run(i, [&] {
       std::unique_ptr<TPreparedEntry> entry;
-      std::exception_ptr error;
       try {
         CheckNotCarrier(Items[i].File, Carrier);
         entry = PrepareEntry(Items[i].File, settings);
       } catch (...) {
-        error = std::current_exception();
+        Finished(i, EntryCost);
+        throw;
       }
-      lock.lock();
-      --Busy;
-      TSlot& slot = Slots[i];
-      slot.Cost = EntryCost + (entry ? entry->MemoryHeld() : 0);
-      Waiting += slot.Cost;
-      slot.Entry = std::move(entry);
-      slot.Error = error;
-      slot.Done = true;
-      WriterWake.notify_one();  // the writer alone waits on it
-    }
+      Finished(i, EntryCost + entry->MemoryHeld());
+      return entry;
+    });
+  }
+  // Counted before the entry is handed over, so that Written finds its cost.
+  void Finished(std::size_t i, std::int64_t cost) {
+    const std::lock_guard lock(Mutex);
+    --Busy;
+    Cost[i] = cost;
+    Waiting += cost;
   }
 
   std::vector<TWalkItem>& Items;
-  std::vector<TSlot> Slots;
+  std::vector<bool> Taken;
+  std::vector<std::int64_t> Cost;  // what item i's entry holds until it is written
+  rtl::TOrderedHandOver<std::unique_ptr<TPreparedEntry>> Prepared;
   const rtl::TFileIdentity* Carrier;
-  const std::size_t WorkerCount;  // read by the workers (Workers grows while they start)
+  std::size_t WorkerCount = 0;
   std::vector<std::size_t> BySize;
   TPrepareSettings Settings;
-  std::atomic<bool> Abandon{false};
   std::mutex Mutex;
-  std::condition_variable WriterWake;
   std::condition_variable WorkerWake;
   std::size_t BigCursor = 0;
   std::size_t WalkCursor = 0;
   std::size_t Next = 0;  // the item the writer waits for
   std::int64_t Waiting = 0;
-  std::size_t Busy = 0;               // workers preparing a file
-  std::size_t UntakenFiles = 0;       // files no worker has taken yet
-  std::vector<std::jthread> Workers;  // last: joined first
+  std::size_t Busy = 0;          // jobs preparing a file
+  std::size_t UntakenFiles = 0;  // files no job has taken yet
+  rtl::TThreadPool Pool;         // last: its jobs are done and its threads joined first
 };
 
 void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
                 const rtl::TFileIdentity* carrier, const TToolEvents& events) {
-  const auto done = [&](const TPreparedEntry& entry) {
-    if (events.FileDone) events.FileDone(entry.Name, entry.Size, entry.Length);
-  };
-  const auto warn = [&](const std::string& text) {
-    if (events.Warning) events.Warning(text);
-  };
   std::size_t files = 0;
   for (const TWalkItem& item : items) files += item.Warning.empty() ? 1u : 0u;
-  if (threads <= 1 || files <= 1) {
-    TPrepareSettings settings;
-    settings.SpillDirectory = spillDir;
-    settings.MemoryLimit = SpillLimit;
-    for (const TWalkItem& item : items) {
-      if (!item.Warning.empty()) {
-        warn(item.Warning);
-        continue;
-      }
-      const rtl::TErrorContext context("while storing the file \"" + item.File.Path + "\"");
-      CheckNotCarrier(item.File, carrier);
-      const auto entry = PrepareEntry(item.File, settings);
-      writer.WriteEntry(*entry);
-      done(*entry);
-    }
-    return;
-  }
-  TPackPipeline pipeline(items, static_cast<unsigned>(std::min<std::size_t>(threads, files)), spillDir, carrier);
+  TPackPipeline pipeline(items, rtl::WorkerThreads(threads, files), spillDir, carrier);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].Warning.empty()) {
-      warn(items[i].Warning);
+      if (events.Warning) events.Warning(items[i].Warning);
     } else {
       const rtl::TErrorContext context("while storing the file \"" + items[i].File.Path + "\"");
       const auto entry = pipeline.Take(i);
       writer.WriteEntry(*entry);
-      done(*entry);
+      if (events.FileDone) events.FileDone(entry->Name, entry->Size, entry->Length);
     }
     pipeline.Written(i);
   }
@@ -353,9 +327,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
             items.push_back(std::move(warning));
           });
     }
-    const unsigned threads = options.Threads != 0 ? options.Threads : rtl::AvailableProcessors();
     WritingNewCarrier(carrierName, [&] {
-      WriteItems(writer, items, threads, work.Dir(), identified ? &carrierId : nullptr, options.Events);
+      WriteItems(writer, items, options.Threads, work.Dir(), identified ? &carrierId : nullptr, options.Events);
       writer.Finish();
       FinishPackedCarrier(*carrier, out, peRules);
     });

@@ -22,16 +22,14 @@
 // Every operation in the target is relative to an open directory handle, so
 // a level swapped for a link during the run cannot redirect a write.
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "carrierTool.h"
@@ -41,6 +39,7 @@
 #include "runtime/HandleStreams.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/WorkDirectory.h"
 #include "targetTree.h"
 
@@ -84,8 +83,9 @@ struct TJob {
   std::vector<std::string> Levels;
   std::string Display;  // the target file's path, for messages
 
-  // Filled in by the worker that expands it.
-  bool Done = false;
+  bool Expanding = false;  // handed to the pool: its slot is taken before its commit
+
+  // Filled in by the job that expands it.
   TWorkFile Work;  // in the expander's directory of the work area
   std::int64_t Expanded = 0;
   std::string Failure;  // why the entry cannot reach the target
@@ -93,9 +93,8 @@ struct TJob {
   // directories, or a file where one of its directories must be: the
   // order of placing it does not matter, so its worker places it.
   bool Independent = false;
-  bool Placed = false;       // placed by its worker
-  std::string Warning;       // its worker's message for the calling thread
-  std::exception_ptr Fatal;  // the archive cannot be read further
+  bool Placed = false;  // placed by its worker
+  std::string Warning;  // its worker's message for the calling thread
 };
 
 // The dot-named directory inside the target that holds expanded files until
@@ -189,6 +188,8 @@ public:
     if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
   }
 
+  // Raises what the archive's payload raises: the archive cannot be read
+  // further.
   void Expand(TJob& job) {
     if (Keeps(job)) {
       job.Skipped = true;
@@ -198,7 +199,7 @@ public:
     // A work file that will not be placed gives its room back at once: on
     // a full disk the entries after it may still fit.
     if (!job.Failure.empty()) TWorkArea::Forget(job);
-    if (job.Independent && !job.Fatal) job.Placed = Placer.Place(job, job.Warning);
+    if (job.Independent) job.Placed = Placer.Place(job, job.Warning);
   }
 
 private:
@@ -229,10 +230,7 @@ private:
       ExpandPayload(Carrier, job.Header, out);
       out.Drain();
     } catch (...) {
-      if (out.Error() == 0) {
-        job.Fatal = std::current_exception();
-        return;
-      }
+      if (out.Error() == 0) throw;
     }
     if (out.Error() != 0) {
       job.Failure = Text(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
@@ -255,80 +253,39 @@ private:
   std::vector<std::uint8_t> Buffer;
 };
 
-// Worker threads that take jobs in order from a queue; each marks its job
-// done under the lock. Stopped and joined when it goes.
-class TWorkerPool {
+// The expanders of a run, made when a job finds none free (one per thread
+// at work at most) and kept for the jobs after it.
+class TExpanders {
 public:
-  TWorkerPool(unsigned threads, const std::function<std::unique_ptr<TExpander>()>& makeExpander) {
-    for (unsigned i = 0; i < threads; ++i) {
-      Workers.emplace_back([this, makeExpander] { Work(makeExpander); });
-    }
-  }
-  ~TWorkerPool() {
-    {
-      const std::lock_guard lock(Mutex);
-      Stopping = true;
-    }
-    WorkReady.notify_all();
-    Workers.clear();  // joins
-  }
-  TWorkerPool(const TWorkerPool&) = delete;
-  TWorkerPool& operator=(const TWorkerPool&) = delete;
+  TExpanders(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
+             TWorkArea& work, const TUnpackOptions& options)
+      : CarrierName(carrierName), CarrierSize(carrierSize), Top(top), Work(work), Options(options) {}
 
-  void Add(TJob& job) {
+  // Expands job with a free expander; raises what the expansion raises
+  // (that expander is dropped with the run).
+  void Expand(TJob& job) {
+    std::unique_ptr<TExpander> expander;
     {
       const std::lock_guard lock(Mutex);
-      Queue.push_back(&job);
+      if (!Free.empty()) {
+        expander = std::move(Free.back());
+        Free.pop_back();
+      }
     }
-    WorkReady.notify_one();
-  }
-  // Waits until the first job of window is done; then how many jobs at its
-  // front are done.
-  std::size_t WaitForFront(const std::deque<std::unique_ptr<TJob>>& window) {
-    std::unique_lock lock(Mutex);
-    JobDone.wait(lock, [&window] { return window.front()->Done; });
-    std::size_t done = 0;
-    while (done < window.size() && window[done]->Done) ++done;
-    return done;
+    if (!expander) expander = std::make_unique<TExpander>(CarrierName, CarrierSize, Top, Work, Options);
+    expander->Expand(job);
+    const std::lock_guard lock(Mutex);
+    Free.push_back(std::move(expander));
   }
 
 private:
-  void Work(const std::function<std::unique_ptr<TExpander>()>& makeExpander) {
-    std::unique_ptr<TExpander> expander;
-    std::exception_ptr noExpander;
-    try {
-      expander = makeExpander();
-    } catch (...) {
-      noExpander = std::current_exception();
-    }
-    for (;;) {
-      TJob* job = nullptr;
-      {
-        std::unique_lock lock(Mutex);
-        WorkReady.wait(lock, [this] { return Stopping || !Queue.empty(); });
-        if (Stopping) return;
-        job = Queue.front();
-        Queue.pop_front();
-      }
-      if (expander) {
-        expander->Expand(*job);
-      } else {
-        job->Fatal = noExpander;
-      }
-      {
-        const std::lock_guard lock(Mutex);
-        job->Done = true;
-      }
-      JobDone.notify_all();
-    }
-  }
-
+  const std::string& CarrierName;
+  const std::int64_t CarrierSize;
+  const rtl::TDirectoryHandle& Top;
+  TWorkArea& Work;
+  const TUnpackOptions& Options;
   std::mutex Mutex;
-  std::condition_variable WorkReady;
-  std::condition_variable JobDone;
-  std::deque<TJob*> Queue;
-  bool Stopping = false;
-  std::vector<std::jthread> Workers;  // last: joined before the rest goes
+  std::vector<std::unique_ptr<TExpander>> Free;
 };
 
 // The calling thread's half: puts expanded entries into the target in
@@ -414,12 +371,6 @@ private:
   std::vector<std::uint64_t> Directories;
 };
 
-unsigned ThreadsFor(unsigned asked) {
-  if (asked != 0) return asked;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
@@ -453,20 +404,19 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   TWorkArea work(top);
   TCommitter committer(top, options.Events);
 
-  const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(ThreadsFor(options.Threads), entries));
-  std::optional<TExpander> inlineExpander;
-  std::optional<TWorkerPool> pool;
-  if (threads == 1) {
-    inlineExpander.emplace(carrierName, carrierSize, top, work, options);
-  } else {
-    pool.emplace(threads, [&] { return std::make_unique<TExpander>(carrierName, carrierSize, top, work, options); });
-  }
-  const std::size_t windowSize = WindowBase + WindowPerThread * threads;
-
   // Jobs live in the window from their header until their commit; the
-  // pool goes (joined) before the window when anything raises.
+  // pool goes (its jobs done or dropped, its threads joined) before the
+  // hand-over, the window and the expanders.
+  TExpanders expanders(carrierName, carrierSize, top, work, options);
   std::deque<std::unique_ptr<TJob>> window;
+  const unsigned workers = rtl::WorkerThreads(options.Threads, entries);
+  const std::size_t windowSize = WindowBase + WindowPerThread * std::max(workers, 1u);
+  rtl::TOrderedHandOver<bool> expanded(windowSize);
+  // Without workers each job runs when it is handed to the pool, as its
+  // header is read: the window is read and expanded ahead of the commits.
+  std::optional<rtl::TThreadPool> pool(std::in_place, workers);
   const auto forgetAll = [&] {
+    expanded.Stop();
     pool.reset();
     for (auto& job : window) TWorkArea::Forget(*job);
   };
@@ -489,43 +439,34 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
           job->Display = PrintableName(JoinLevels(top.Path(), job->Levels));
           // Replace is asked by the expander (TExpander::Keeps).
           job->Skipped = options.Select && !options.Select(job->Header.Name);
-          if (job->Skipped) {
-            job->Done = true;
-          } else if (pool) {
+          if (!job->Skipped) {
             // One thread places everything in order itself.
-            job->Independent = independence.Independent(job->Levels);
-            pool->Add(*job);
+            job->Independent = pool->Threads() > 0 && independence.Independent(job->Levels);
+            job->Expanding = true;
+            pool->Submit([&expanded, &expanders, &job = *job] {
+              if (expanded.Stopped()) return;
+              expanded.Run(job.Sequence, [&] {
+                expanders.Expand(job);
+                return true;
+              });
+            });
           }
-        } else {
-          job->Done = true;
         }
         window.push_back(std::move(job));
       }
       if (window.empty()) break;
-      // A batch: the expanded jobs at the front, in order (one thread
-      // expands the whole window first), up to the first that failed fatally.
-      std::size_t ready = 0;
-      if (pool) {
-        ready = pool->WaitForFront(window);
-      } else {
-        for (auto& job : window) {
-          if (!job->Done) inlineExpander->Expand(*job);
-          job->Done = true;
-          ++ready;
-          if (job->Fatal) break;
+      TJob& front = *window.front();
+      if (front.Expanding) {
+        try {
+          expanded.Take(front.Sequence);
+        } catch (...) {
+          // The report names the entry whose payload could not be expanded.
+          const rtl::TErrorContext context(Text(SExpandingEntry, {PrintableName(front.Header.Name)}));
+          throw;
         }
       }
-      std::size_t batch = 0;
-      while (batch < ready && !window[batch]->Fatal) ++batch;
-      for (std::size_t i = 0; i < batch; ++i) {
-        allPlaced = committer.Commit(*window.front()) && allPlaced;
-        window.pop_front();
-      }
-      if (batch < ready) {
-        // The report names the entry whose payload could not be expanded.
-        const rtl::TErrorContext context(Text(SExpandingEntry, {PrintableName(window.front()->Header.Name)}));
-        std::rethrow_exception(window.front()->Fatal);
-      }
+      allPlaced = committer.Commit(front) && allPlaced;
+      window.pop_front();
     }
   } catch (...) {
     forgetAll();

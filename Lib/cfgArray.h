@@ -26,6 +26,7 @@
 #include "runtime/Classes.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/SysUtils.h"
+#include "runtime/ThreadPool.h"
 
 namespace ovl {
 
@@ -188,9 +189,11 @@ struct TPrepareSettings {
   // Set by another thread to stop the work early: PrepareEntry then raises
   // at its next read of the source.
   const std::atomic<bool>* Abandon = nullptr;
-  // Threads that may code the blocks of a Fast container of a file of
-  // 4 MiB or more at once (Tlzrw1::SetBlockThreads); the bytes stay the same.
-  unsigned BlockThreads = 1;
+  // Where the blocks of a Fast container of a file of 4 MiB or more may be
+  // coded besides the calling thread: on up to BlockHelpers threads of
+  // BlockPool at once (Tlzrw1::SetBlockPool); the bytes stay the same.
+  rtl::TThreadPool* BlockPool = nullptr;
+  unsigned BlockHelpers = 0;
 };
 
 // Opens file, builds its container (Auto mode) and decides: compressed when

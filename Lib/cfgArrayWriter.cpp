@@ -244,8 +244,8 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   TWatchedSource watched(*source, settings.Abandon, fileName);
   Tlzrw1 coder;
   coder.SetCompressMode(TCompressMode::Auto);
-  constexpr std::int64_t BlockThreadsMinimum = std::int64_t{4} << 20;
-  coder.SetBlockThreads(size >= BlockThreadsMinimum ? settings.BlockThreads : 1);
+  constexpr std::int64_t BlockHelpersMinimum = std::int64_t{4} << 20;
+  if (size >= BlockHelpersMinimum) coder.SetBlockPool(settings.BlockPool, settings.BlockHelpers);
   coder.SetInputStream(&watched);
   coder.SetOutputStream(container.get());
   const std::int64_t packedLength = coder.Compress();

@@ -95,9 +95,6 @@ bool CanWriteFile(const std::string& name);
 
 // ---- The running program ---------------------------------------------------------
 
-// The processors this process may run on (its affinity), at least 1.
-unsigned AvailableProcessors();
-
 // The full path of the running program's executable file, so that it can
 // read its own overlay; empty on failure.
 std::string ProgramFileName();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "LZRW1KH.h"
 #include "lzh.h"
+#include "runtime/ThreadPool.h"
 
 namespace {
 
@@ -853,28 +855,41 @@ TEST(Lzrw1RoundTrip, Corpus) {
 
 namespace {
 
-// Fast blocks coded on several threads: the container is byte for byte the
-// one-thread container (each block starts from an empty table), on inputs
-// whose last block is short, full, or empty, and it expands back.
+// Fast blocks coded on several threads of a pool: the container is byte for
+// byte the one-thread container (each block starts from an empty table), on
+// inputs whose last block is short, full, or empty, and it expands back;
+// also when the pool is busy with other work and no helper starts before
+// the container is done (the calling thread codes every block itself).
 TEST(Lzrw1Container, FastBlocksOnSeveralThreadsGiveTheSameBytes) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, 37 * Chunk, 37 * Chunk + 5, 200 * Chunk + 77}) {
     SCOPED_TRACE(size);
     TBytes input = Noise(size);
     for (std::size_t i = 0; i < input.size(); i += 3) input[i] = static_cast<std::uint8_t>(i / 5000);  // some matches
-    const auto pack = [&](unsigned threads) {
+    const auto pack = [&](rtl::TThreadPool* pool, unsigned helpers) {
       rtl::TMemoryStream in, out;
       if (!input.empty()) in.WriteBuffer(input);
       in.SetPosition(0);
       Tlzrw1 c;
       c.SetCompressMode(TCompressMode::Fast);
-      c.SetBlockThreads(threads);
+      c.SetBlockPool(pool, helpers);
       c.SetInputStream(&in);
       c.SetOutputStream(&out);
       c.Compress();
       return TBytes(out.Bytes().begin(), out.Bytes().end());
     };
-    const TBytes single = pack(1);
-    for (const unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(pack(threads), single) << threads << " threads";
+    const TBytes single = pack(nullptr, 0);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      rtl::TThreadPool pool(threads);
+      EXPECT_EQ(pack(&pool, threads), single) << threads << " threads";
+    }
+    {
+      rtl::TThreadPool busy(1);
+      std::promise<void> release;
+      const std::shared_future<void> released = release.get_future().share();
+      busy.Submit([released] { released.wait(); });
+      EXPECT_EQ(pack(&busy, 1), single) << "a busy pool";
+      release.set_value();
+    }
     rtl::TMemoryStream packed, expanded;
     packed.WriteBuffer(single);
     packed.SetPosition(0);

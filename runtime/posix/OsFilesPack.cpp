@@ -1,7 +1,6 @@
 // The packer's file services (POSIX): file dates by path, link resolution,
 // carrying permission bits over, directory sync, hidden work directories.
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "../DosDate.h"
 #include "../OsFiles.h"
@@ -64,17 +62,6 @@ bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
   identity.Index = static_cast<std::uint64_t>(info.st_ino);
   identity.Links = static_cast<std::uint32_t>(info.st_nlink);
   return true;
-}
-
-unsigned AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
 }
 
 bool CanWriteFile(const std::string& name) { return access(name.c_str(), W_OK) == 0 || Fail(); }

@@ -90,15 +90,6 @@ bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
   return true;
 }
 
-unsigned AvailableProcessors() {
-  DWORD_PTR process = 0, system = 0;
-  unsigned count = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
-    for (; process != 0; process &= process - 1) ++count;
-  }
-  return count > 0 ? count : 1;
-}
-
 bool CanWriteFile(const std::string& name) {
   const DWORD attr = ::GetFileAttributesA(name.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) {
