@@ -27,7 +27,8 @@ struct TToolEvents {
 
 // Settings of a pack run; the defaults are the plain command line's.
 struct TPackOptions {
-  // Worker threads that prepare files; 0 takes the cores available.
+  // Worker threads that prepare files; 0: one per processor in the affinity
+  // mask. One (or a single file): the calling thread does it all, no worker.
   unsigned Threads = 0;
   // Pack a signed carrier, dropping its certificate table and directory
   // entry; without it a signed carrier is refused (EPeCarrierError).
@@ -80,7 +81,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 
 // Settings of an unpack run; the defaults are the plain command line's.
 struct TUnpackOptions {
-  // Worker threads that expand entries; 0 takes the cores available.
+  // Worker threads that expand entries; 0: one per processor in the affinity
+  // mask. One (or a single entry): the calling thread does it all, no worker.
   unsigned Threads = 0;
   // Windows code page of the stored entry names, as TPackOptions::CodePage.
   unsigned CodePage = 1252;

@@ -72,11 +72,11 @@ public:
   TOrderedHandOver(const TOrderedHandOver&) = delete;
   TOrderedHandOver& operator=(const TOrderedHandOver&) = delete;
 
-  void Put(std::size_t i, T value) { Fill(i, std::move(value), nullptr); }
-  void Fail(std::size_t i, std::exception_ptr error) { Fill(i, std::nullopt, std::move(error)); }
+  void Put(std::uint64_t i, T value) { Fill(i, std::move(value), nullptr); }
+  void Fail(std::uint64_t i, std::exception_ptr error) { Fill(i, std::nullopt, std::move(error)); }
   // Job i's work: what make returns, or what it raises, goes to slot i.
   template <class Make>
-  void Run(std::size_t i, Make&& make) noexcept {
+  void Run(std::uint64_t i, Make&& make) noexcept {
     std::optional<T> value;
     std::exception_ptr error;
     try {
@@ -88,8 +88,8 @@ public:
   }
 
   // Waits for slot i, frees it and gives its value, or raises its failure.
-  T Take(std::size_t i) {
-    TSlot& slot = Slots[i % Slots.size()];
+  T Take(std::uint64_t i) {
+    TSlot& slot = Slots[static_cast<std::size_t>(i % Slots.size())];
     std::unique_lock lock(Mutex);
     Filled.wait(lock, [&] { return slot.Full && slot.Index == i; });
     slot.Full = false;
@@ -111,20 +111,21 @@ private:
   struct TSlot {
     std::optional<T> Value;
     std::exception_ptr Error;
-    std::size_t Index = 0;
+    std::uint64_t Index = 0;
     bool Full = false;
   };
 
-  void Fill(std::size_t i, std::optional<T> value, std::exception_ptr error) {
-    TSlot& slot = Slots[i % Slots.size()];
-    {
-      const std::lock_guard lock(Mutex);
-      if (slot.Full) AssertionFailed("hand-over slot reused before it was taken", __FILE__, __LINE__);
-      slot.Value = std::move(value);
-      slot.Error = std::move(error);
-      slot.Index = i;
-      slot.Full = true;
-    }
+  void Fill(std::uint64_t i, std::optional<T> value, std::exception_ptr error) {
+    TSlot& slot = Slots[static_cast<std::size_t>(i % Slots.size())];
+    // Told under the lock: once the consumer sees the slot full it may take
+    // the last slot and destroy the hand-over, which this thread then no
+    // longer touches.
+    const std::lock_guard lock(Mutex);
+    if (slot.Full) AssertionFailed("hand-over slot reused before it was taken", __FILE__, __LINE__);
+    slot.Value = std::move(value);
+    slot.Error = std::move(error);
+    slot.Index = i;
+    slot.Full = true;
     Filled.notify_all();
   }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "../Classes.h"
@@ -43,12 +44,25 @@ std::string WithSlash(const std::string& dir) { return dir.empty() || dir.back()
 
 namespace platform {
 
-bool BreakDownLocal(std::time_t t, std::tm& fields) { return localtime_r(&t, &fields) != nullptr; }
+// The C library reads the time zone again under a lock of its own, which
+// ThreadSanitizer does not see; this one makes the order of the workers'
+// conversions visible to it (and costs next to nothing beside a file's
+// date).
+namespace {
+std::mutex LocalTimeLock;
+}  // namespace
+
+bool BreakDownLocal(std::time_t t, std::tm& fields) {
+  const std::lock_guard lock(LocalTimeLock);
+  return localtime_r(&t, &fields) != nullptr;
+}
 
 std::optional<std::time_t> MakeLocal(std::tm fields) {
   // mktime answers -1 both for failure and for one second before 1970; no
   // DOS date-time names that second, so -1 is always a failure here.
+  std::unique_lock lock(LocalTimeLock);
   const std::time_t t = mktime(&fields);
+  lock.unlock();
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
   return t;
 }
