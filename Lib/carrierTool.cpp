@@ -193,12 +193,13 @@ private:
     const std::size_t i = Pick(lock);
     if (i == Items.size()) return;
     Taken[i] = true;
-    ++Busy;
     --UntakenFiles;
-    // Workers that will find nothing more to do lend themselves to the
-    // blocks of a long Fast file (the last files of a run, mostly).
+    // The other workers that will find no file left when they finish theirs
+    // lend themselves to the blocks of a long Fast file (the last files of
+    // a run): helper jobs queued behind every file's job, run when a worker
+    // is free.
     TPrepareSettings settings = Settings;
-    const std::size_t spare = WorkerCount > Busy + UntakenFiles ? WorkerCount - Busy - UntakenFiles : 0;
+    const std::size_t spare = WorkerCount > 1 + UntakenFiles ? WorkerCount - 1 - UntakenFiles : 0;
     settings.BlockHelpers = static_cast<unsigned>(std::min<std::size_t>(spare, MaxBlockThreads - 1));
     lock.unlock();
     Prepared.Run(i, [&] {
@@ -217,7 +218,6 @@ private:
   // Counted before the entry is handed over, so that Written finds its cost.
   void Finished(std::size_t i, std::int64_t cost) {
     const std::lock_guard lock(Mutex);
-    --Busy;
     Cost[i] = cost;
     Waiting += cost;
   }
@@ -236,7 +236,6 @@ private:
   std::size_t WalkCursor = 0;
   std::size_t Next = 0;  // the item the writer waits for
   std::int64_t Waiting = 0;
-  std::size_t Busy = 0;          // jobs preparing a file
   std::size_t UntakenFiles = 0;  // files no job has taken yet
   rtl::TThreadPool Pool;         // last: its jobs are done and its threads joined first
 };

@@ -66,7 +66,8 @@ TEST(OneProcessor, NeitherPackingNorUnpackingStartsAWorkerThread) {
     // Some long enough for a Fast container coded in blocks.
     const std::size_t size = i % 4 == 0 ? std::size_t{5} << 20 : 20000;
     std::string text;
-    while (text.size() < size) text += "line " + std::to_string(text.size() % 977) + " of file " + std::to_string(i) + "\n";
+    while (text.size() < size)
+      text += "line " + std::to_string(text.size() % 977) + " of file " + std::to_string(i) + "\n";
     testsupport::WriteFileText(dir.Path() / "src" / ("f" + std::to_string(i) + ".txt"), text);
   }
   const std::string carrier = dir / "c.exe";
@@ -114,17 +115,18 @@ TEST(OneProcessor, NeitherProgramStartsAWorkerThread) {
   testsupport::TTempDir dir;
   fs::create_directories(dir.Path() / "src");
   for (int i = 0; i < 8; ++i) {
-    testsupport::WriteFileText(dir.Path() / "src" / ("f" + std::to_string(i) + ".txt"), std::string(30000, static_cast<char>('a' + i)));
+    testsupport::WriteFileText(dir.Path() / "src" / ("f" + std::to_string(i) + ".txt"),
+                               std::string(30000, static_cast<char>('a' + i)));
   }
   const std::string carrier = dir / "c.exe";
   testsupport::WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay({})));
   const auto threadsStarted = [&](const std::string& program, const std::string& args) {
     const fs::path log = dir.Path() / "threads.log";
     fs::remove(log);
-    const testsupport::TRun run = testsupport::RunShell(
-        "LD_PRELOAD=" + testsupport::Quote(OVL_THREAD_PROBE) + " OVL_THREAD_PROBE=" + testsupport::Quote(log.string()) +
-            " " + testsupport::Quote(program) + " " + args,
-        dir.Path());
+    const testsupport::TRun run = testsupport::RunShell("LD_PRELOAD=" + testsupport::Quote(OVL_THREAD_PROBE) +
+                                                            " OVL_THREAD_PROBE=" + testsupport::Quote(log.string()) +
+                                                            " " + testsupport::Quote(program) + " " + args,
+                                                        dir.Path());
     EXPECT_EQ(run.Code, 0) << program << " " << args << "\n" << run.Err;
     return fs::exists(log) ? fs::file_size(log) / 7 : 0;
   };

@@ -116,8 +116,8 @@ TEST(WorkerThreads, NoneWhenOneThreadDoesTheWork) {
     std::uint64_t Jobs;
     unsigned Workers;
   };
-  for (const TCase& c : {TCase{1, 100, 0}, TCase{4, 100, 4}, TCase{4, 3, 3}, TCase{4, 1, 0}, TCase{4, 0, 0},
-                         TCase{32, 1000, 32}}) {
+  for (const TCase& c :
+       {TCase{1, 100, 0}, TCase{4, 100, 4}, TCase{4, 3, 3}, TCase{4, 1, 0}, TCase{4, 0, 0}, TCase{32, 1000, 32}}) {
     EXPECT_EQ(rtl::WorkerThreads(c.Asked, c.Jobs), c.Workers) << c.Asked << " asked, " << c.Jobs << " jobs";
   }
   const unsigned available = rtl::AvailableProcessors();
