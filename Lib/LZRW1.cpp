@@ -54,12 +54,6 @@ constexpr std::int64_t AdviseMinimum = 3 * static_cast<std::int64_t>(ChunkSize);
 static_assert(BufferSize >= ChunkSize + TLZR::DestSlack);
 static_assert(MaxBlockLength <= BufferSize);
 
-[[noreturn]] void Fail(const char* message) { throw ELzrw1Exception(message); }
-
-void FailIf(bool condition, const char* message) {
-  if (condition) Fail(message);
-}
-
 void PutLe32(std::uint8_t* dst, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) dst[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -83,7 +77,7 @@ struct Tlzrw1::TBuffers {
   TBuffers(Tlzrw1& owner, const char* failMessage)
       : Owner(owner), In(new (std::nothrow) std::uint8_t[BufferSize]),
         Out(new (std::nothrow) std::uint8_t[BufferSize]) {
-    FailIf(!In || !Out, failMessage);
+    rtl::FailIf<ELzrw1Exception>(!In || !Out, failMessage);
     Owner.InBuf = In.get();
     Owner.OutBuf = Out.get();
     Owner.InputEnded = false;
@@ -118,9 +112,13 @@ rtl::TStream& Tlzrw1::Output() const {
   return *FOutputStream;
 }
 
-void Tlzrw1::CheckRead(std::int64_t returned, std::int64_t asked) { FailIf(returned != asked, SReadError); }
+void Tlzrw1::CheckRead(std::int64_t returned, std::int64_t asked) {
+  rtl::FailIf<ELzrw1Exception>(returned != asked, SReadError);
+}
 
-void Tlzrw1::CheckWrite(std::int64_t returned, std::int64_t asked) { FailIf(returned != asked, SWriteError); }
+void Tlzrw1::CheckWrite(std::int64_t returned, std::int64_t asked) {
+  rtl::FailIf<ELzrw1Exception>(returned != asked, SWriteError);
+}
 
 // Refills in requests of ChunkSize. LZH asks for one byte at a time, so the
 // move of unread bytes to the front only serves larger requests.
@@ -131,7 +129,7 @@ inline void Tlzrw1::GetBytes(std::uint8_t* dest, std::uint16_t count, std::uint1
       return;
     }
     const std::int64_t got = Input().Read({InBuf, ChunkSize});
-    FailIf(ReadFailed(got, ChunkSize), SReadErrorGood);
+    rtl::FailIf<ELzrw1Exception>(ReadFailed(got, ChunkSize), SReadErrorGood);
     ReadFill = static_cast<std::int32_t>(got);
     if (got == 0) {
       InputEnded = true;
@@ -144,7 +142,7 @@ inline void Tlzrw1::GetBytes(std::uint8_t* dest, std::uint16_t count, std::uint1
     std::memmove(InBuf, InBuf + ReadIndex, unread);
     const std::size_t room = ChunkSize - unread;
     const std::int64_t got = Input().Read({InBuf + unread, room});
-    FailIf(ReadFailed(got, room), SReadErrorGood);
+    rtl::FailIf<ELzrw1Exception>(ReadFailed(got, room), SReadErrorGood);
     ReadFill = static_cast<std::int32_t>(unread) + static_cast<std::int32_t>(got);
     ReadIndex = 0;
   }
@@ -194,13 +192,13 @@ std::int32_t Tlzrw1::Compress() {
   const std::uint32_t signature = mode == TCompressMode::Fast ? FastSignature : GoodSignature;
 
   const std::int64_t size = Input().Size();
-  FailIf(size < 0, SInputSize);
+  rtl::FailIf<ELzrw1Exception>(size < 0, SInputSize);
   // The size field is 32-bit signed; a larger input could not be expanded again.
-  FailIf(size > std::numeric_limits<std::int32_t>::max(), STooLarge);
+  rtl::FailIf<ELzrw1Exception>(size > std::numeric_limits<std::int32_t>::max(), STooLarge);
   UncompressedSize = static_cast<std::int32_t>(size);
 
-  FailIf(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
-  FailIf(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
+  rtl::FailIf<ELzrw1Exception>(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
+  rtl::FailIf<ELzrw1Exception>(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
 
   std::uint8_t field[HeaderFieldSize];
   PutLe32(field, signature);
@@ -215,7 +213,7 @@ std::int32_t Tlzrw1::Compress() {
   else
     CompressGood();
   // An input just below 2 GiB that does not shrink can still overflow the result.
-  FailIf(BytesWritten > std::numeric_limits<std::int32_t>::max(), STooLarge);
+  rtl::FailIf<ELzrw1Exception>(BytesWritten > std::numeric_limits<std::int32_t>::max(), STooLarge);
   return static_cast<std::int32_t>(BytesWritten);
 }
 
@@ -231,7 +229,7 @@ void Tlzrw1::CompressFast() {
   std::int64_t chunk = 0;
   do {
     chunk = Input().Read({InBuf, ChunkSize});
-    FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
+    rtl::FailIf<ELzrw1Exception>(ReadFailed(chunk, ChunkSize), SReadErrorFast);
     const std::uint16_t length = Lzr->CompressBlock(in, out, static_cast<std::uint16_t>(chunk));
     std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
     CheckWrite(Output().Write(field), LengthFieldSize);
@@ -325,7 +323,7 @@ void Tlzrw1::CompressFastParallel() {
     std::size_t count = 0;
     while (count < batches->Slots && !last) {
       const std::int64_t chunk = Input().Read(batches->InSpan(first + count).first(ChunkSize));
-      FailIf(ReadFailed(chunk, ChunkSize), SReadErrorFast);
+      rtl::FailIf<ELzrw1Exception>(ReadFailed(chunk, ChunkSize), SReadErrorFast);
       batches->InLength[(first + count) % batches->Slots] = static_cast<std::uint16_t>(chunk);
       ++count;
       last = chunk != ChunkSize;
@@ -377,13 +375,13 @@ bool ovl::ReadContainerHeader(std::span<const std::uint8_t> bytes, TContainerHea
 
 std::int32_t Tlzrw1::Decompress() {
   const TBuffers buffers(*this, SGetMemory);
-  FailIf(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
-  FailIf(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
+  rtl::FailIf<ELzrw1Exception>(Input().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitInput);
+  rtl::FailIf<ELzrw1Exception>(Output().Seek(0, rtl::TSeekOrigin::Current) < 0, SInitOutput);
 
   std::uint8_t field[HeaderFieldSize];
   CheckRead(Input().Read(field), HeaderFieldSize);
   const std::uint32_t signature = GetLe32(field);
-  FailIf(signature != FastSignature && signature != GoodSignature, SNoHeader);
+  rtl::FailIf<ELzrw1Exception>(signature != FastSignature && signature != GoodSignature, SNoHeader);
 
   BytesWritten = 0;
   if (signature == FastSignature)
@@ -408,15 +406,15 @@ void Tlzrw1::DecompressFast() {
     std::uint8_t lengthField[LengthFieldSize];
     CheckRead(Input().Read(lengthField), LengthFieldSize);
     const auto length = static_cast<std::uint16_t>(lengthField[0] | lengthField[1] << 8);
-    FailIf(length > MaxBlockLength, SBlockLength);
+    rtl::FailIf<ELzrw1Exception>(length > MaxBlockLength, SBlockLength);
     CheckRead(Input().Read({InBuf, length}), length);
     // The codec refuses a block that would expand beyond out (ChunkSize bytes).
     expanded = Lzr->DecompressBlock({InBuf, length}, out, length);
-    FailIf(BytesWritten + expanded > UncompressedSize, SSizeMismatchFast);
+    rtl::FailIf<ELzrw1Exception>(BytesWritten + expanded > UncompressedSize, SSizeMismatchFast);
     CheckWrite(Output().Write({OutBuf, expanded}), expanded);
     BytesWritten += expanded;
   }
-  FailIf(BytesWritten != UncompressedSize, SSizeMismatchFast);
+  rtl::FailIf<ELzrw1Exception>(BytesWritten != UncompressedSize, SSizeMismatchFast);
 }
 
 // The size field and the coded data must agree (../doc/container.md#size-field):
@@ -446,7 +444,7 @@ void Tlzrw1::DecompressGood() {
     [[noreturn]] static void Mismatch(Tlzrw1& owner) {
       std::uint16_t flushed = 0;
       owner.PutBytes(nullptr, 0, flushed);
-      Fail(SSizeMismatchGood);
+      rtl::Raise<ELzrw1Exception>(SSizeMismatchGood);
     }
 
     void operator()(std::uint8_t* dest, std::uint16_t count, std::uint16_t& delivered) {
@@ -477,7 +475,7 @@ void Tlzrw1::DecompressGood() {
   Lzh->Decode(UncompressedSize, source, sink);
   std::uint16_t accepted = 0;
   PutBytes(nullptr, 0, accepted);
-  FailIf(BytesWritten != UncompressedSize, SSizeMismatchGood);
+  rtl::FailIf<ELzrw1Exception>(BytesWritten != UncompressedSize, SSizeMismatchGood);
 }
 
 TCompressMode Tlzrw1::Advise() {
@@ -485,8 +483,8 @@ TCompressMode Tlzrw1::Advise() {
   const std::int64_t start = input.Seek(0, rtl::TSeekOrigin::Current);
   const TBuffers buffers(*this, SAdviseMemory);
   const std::int64_t size = input.Size();
-  FailIf(size < 0, SAdviseSize);
-  FailIf(input.Seek(0, rtl::TSeekOrigin::Beginning) < 0, SAdviseInit);
+  rtl::FailIf<ELzrw1Exception>(size < 0, SAdviseSize);
+  rtl::FailIf<ELzrw1Exception>(input.Seek(0, rtl::TSeekOrigin::Beginning) < 0, SAdviseInit);
 
   // From here on every exit puts the input back where the caller had it.
   TCompressMode result = TCompressMode::Good;
@@ -501,7 +499,7 @@ TCompressMode Tlzrw1::Advise() {
       for (const std::int64_t offset : offsets) {
         input.Seek(offset, rtl::TSeekOrigin::Beginning);
         const std::int64_t got = input.Read({InBuf, ChunkSize});
-        FailIf(ReadFailed(got, ChunkSize), SAdviseRead);
+        rtl::FailIf<ELzrw1Exception>(ReadFailed(got, ChunkSize), SAdviseRead);
         readTotal += got;
         codedTotal += Lzr->CompressBlock(buffers.InSpan(), buffers.OutSpan(), static_cast<std::uint16_t>(got));
       }

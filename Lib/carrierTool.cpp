@@ -36,10 +36,6 @@ constexpr const char* SIsTheCarrier = "It is the carrier being packed";
 constexpr const char* SOtherNames =
     "%s: the carrier has other names (hard links), which keep the old bytes; only this name gets the new carrier";
 
-void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
-  if (!ok) throw ovl::ECfgArrayError(rtl::FormatText(format, args));
-}
-
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
 // "dir/app.exe" on Windows too: the directory part ends at either separator.
@@ -71,7 +67,7 @@ private:
     const std::string dir = DirectoryOf(besideFile);
     rtl::SweepWorkDirectories(dir, WorkStem);
     rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, WorkStem);
-    Guard(work.Valid(), SNoWorkDirectory, {besideFile, LastErrorText()});
+    rtl::FailIf<ovl::ECfgArrayError>(!work.Valid(), SNoWorkDirectory, {besideFile, LastErrorText()});
     return work;
   }
 
@@ -283,7 +279,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // reading the old file after the rename). A carrier this process may not
   // write is refused as writing in place would have refused it.
   auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  Guard(carrier != nullptr, SNoRawSection, {carrierName});
+  rtl::FailIf<ovl::ECfgArrayError>(carrier == nullptr, SNoRawSection, {carrierName});
   if (!rtl::CanWriteFile(carrierPath)) {
     throw rtl::EFOpenError(rtl::FormatText(SCannotOpen, {carrierPath, LastErrorText()}));
   }
@@ -333,15 +329,15 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     });
     // Each call before its guard: the reason must be read after the failure.
     const bool flushed = out.Handle().Flush();
-    Guard(flushed, SNotDurable, {carrierName, LastErrorText()});
+    rtl::FailIf<ovl::ECfgArrayError>(!flushed, SNotDurable, {carrierName, LastErrorText()});
   }
   const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
-  Guard(moded, SNoMode, {carrierName, LastErrorText()});
+  rtl::FailIf<ovl::ECfgArrayError>(!moded, SNoMode, {carrierName, LastErrorText()});
   // Windows replaces no file that is still open (access denied), so the
   // carrier is closed for the rename.
   carrier.reset();
   const bool replaced = rtl::ReplaceFile(work.NewFile, carrierPath);
-  Guard(replaced, SNotReplaced, {carrierName, LastErrorText()});
+  rtl::FailIf<ovl::ECfgArrayError>(!replaced, SNotReplaced, {carrierName, LastErrorText()});
   // The carrier is new and complete from here on; a directory that cannot be
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.

@@ -28,11 +28,6 @@ constexpr const char* SNotPeImage = "cfgArray : %s is no PE image";
 constexpr const char* SUnknownPeKind = "cfgArray : %s is a PE image of an unknown kind (optional header magic %s)";
 constexpr const char* SCarrierTooLarge = "cfgArray : %s reaches 2 GiB, too large for a carrier";
 constexpr const char* SEntryNameTooLong = "cfgArray : entry name longer than 255 bytes: %s";
-template <class E = ovl::ECfgArrayError>
-void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
-  if (!ok) throw E(rtl::FormatText(format, args));
-}
-
 using rtl::Load16;
 using rtl::Load32;
 
@@ -82,7 +77,7 @@ std::int32_t ReadInt(rtl::TStream& stream) {
 }
 
 void WriteName(rtl::TStream& stream, const std::string& name) {
-  Guard(name.size() <= MaxNameLength, SEntryNameTooLong, {name});
+  rtl::FailIf<ovl::ECfgArrayError>(name.size() > MaxNameLength, SEntryNameTooLong, {name});
   const auto length = static_cast<std::uint8_t>(name.size());
   stream.WriteBuffer({&length, 1});
   stream.WriteBuffer({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
@@ -101,19 +96,21 @@ void WriteInt(rtl::TStream& stream, std::int32_t value) {
 std::unique_ptr<TCarrierStream> TExeCfgArrayReader::OpenOverlay(const std::string& fileName, std::uint16_t mode) {
   using namespace ExeHdr;
   auto stream = std::make_unique<TCarrierStream>(fileName, mode);
-  Guard(stream->Size() <= MaxArchiveOffset, SCarrierTooLarge, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(stream->Size() > MaxArchiveOffset, SCarrierTooLarge, {fileName});
 
   std::array<std::uint8_t, DosHeaderSize> dos{};
   SeekTo(*stream, 0);
   stream->ReadBuffer(dos);
-  Guard(Load16(dos, offsetof(TImageDosHeader, e_magic)) == DosSignature, SNotPeImage, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(Load16(dos, offsetof(TImageDosHeader, e_magic)) != DosSignature, SNotPeImage,
+                                   {fileName});
   const auto lfanew = static_cast<std::int32_t>(Load32(dos, offsetof(TImageDosHeader, e_lfanew)));
-  Guard(lfanew >= 0, SNotPeImage, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(lfanew < 0, SNotPeImage, {fileName});
 
   std::array<std::uint8_t, NtHeaders32Size> nt{};
   SeekTo(*stream, lfanew);
   stream->ReadBuffer(nt);
-  Guard(Load32(nt, offsetof(TImageNtHeaders32, Signature)) == NtSignature, SNotPeImage, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(Load32(nt, offsetof(TImageNtHeaders32, Signature)) != NtSignature, SNotPeImage,
+                                   {fileName});
   constexpr std::size_t fileHeader = offsetof(TImageNtHeaders32, FileHeader);
   const std::uint16_t sections = Load16(nt, fileHeader + offsetof(TImageFileHeader, NumberOfSections));
   const std::uint16_t magic = Load16(nt, OptionalHeaderOffset + offsetof(TImageOptionalHeader32, Magic));
@@ -129,7 +126,7 @@ std::unique_ptr<TCarrierStream> TExeCfgArrayReader::OpenOverlay(const std::strin
     table = std::int64_t{lfanew} + std::int64_t{OptionalHeaderOffset} +
             Load16(nt, fileHeader + offsetof(TImageFileHeader, SizeOfOptionalHeader));
   } else {
-    throw ovl::ECfgArrayError(rtl::FormatText(SUnknownPeKind, {fileName, Hex16(magic)}));
+    rtl::Raise<ovl::ECfgArrayError>(SUnknownPeKind, {fileName, Hex16(magic)});
   }
 
   // The last section in table order with raw data decides, not the largest
@@ -144,7 +141,7 @@ std::unique_ptr<TCarrierStream> TExeCfgArrayReader::OpenOverlay(const std::strin
     // A 32-bit sum, as the image's own offsets are; an end at 2 GiB or more
     // could only give a carrier the format cannot address.
     const std::uint32_t overlay = pointer + size;
-    Guard(overlay <= MaxArchiveOffset, SCarrierTooLarge, {fileName});
+    rtl::FailIf<ovl::ECfgArrayError>(overlay > MaxArchiveOffset, SCarrierTooLarge, {fileName});
     // Symbol and certificate tables behind the image end the archive.
     stream->SetLayout(ReadPeLayout(*stream, lfanew, overlay));
     SeekTo(*stream, overlay);
@@ -228,7 +225,7 @@ const char* RefusedEntryName(std::string_view name) {
 }
 
 void SetEntryCodePage(unsigned codePage) {
-  Guard(rtl::CodePageAvailable(codePage), SUnknownCodePage, {std::to_string(codePage)});
+  rtl::FailIf<ovl::ECfgArrayError>(!rtl::CodePageAvailable(codePage), SUnknownCodePage, {std::to_string(codePage)});
   NameCodePage = codePage;
 }
 
@@ -343,9 +340,8 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
   const std::string parent = TempParent();
   rtl::SweepWorkDirectories(parent, ReaderStem);
   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(parent, ReaderStem);
-  if (!work.Valid()) {
-    throw ovl::ECfgArrayError(rtl::FormatText(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())}));
-  }
+  if (!work.Valid())
+    rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())});
   const std::string name = work.Path().substr(work.Path().find_last_of(rtl::NativePathStyle().Delimiter) + 1);
   Tree = std::make_unique<TTempTree>(std::move(work), options.CleanUpOnInterrupt);
   const char delimiter = rtl::NativePathStyle().Delimiter;
@@ -356,7 +352,7 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
   // Opened from its parent, refusing a link, right after it was made.
   Tree->Handle = rtl::TDirectoryHandle::Open(parent, false).OpenSub(name, false).OpenSub(FilesLevel, true);
   if (!Tree->Handle.Valid()) {
-    throw ovl::ECfgArrayError(rtl::FormatText(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())}));
+    rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())});
   }
   Extract(*source, options);
   Tree->Handle = rtl::TDirectoryHandle();

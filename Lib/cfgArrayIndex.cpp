@@ -93,7 +93,7 @@ const TIndexEntry* TCfgArrayIndex::Find(std::string_view name) const {
 
 const TIndexEntry& TCfgArrayIndex::Get(std::string_view name) const {
   const TIndexEntry* entry = Find(name);
-  if (entry == nullptr) throw ECfgArrayError(rtl::FormatText(SNoSuchEntry, {PrintableName(name)}));
+  if (entry == nullptr) rtl::Raise<ECfgArrayError>(SNoSuchEntry, {PrintableName(name)});
   return *entry;
 }
 

@@ -31,11 +31,6 @@ constexpr const char* SSpecialFile = "%s: a device, FIFO or socket, passed over"
 constexpr const char* SDanglingLink = "%s: a link to nothing, passed over";
 constexpr const char* SLinkLoop = "%s: a link back to a directory above it, passed over";
 
-template <class E = ovl::ECfgArrayError>
-void Guard(bool ok, const char* format, std::initializer_list<std::string_view> args) {
-  if (!ok) throw E(rtl::FormatText(format, args));
-}
-
 using rtl::SeekTo;
 
 // The directory part of a native path, up to and including its last
@@ -70,12 +65,12 @@ void CopyStated(rtl::TStream& from, rtl::TStream& to, std::int64_t count, const 
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
     const std::int64_t got = from.Read({buffer.data(), want});
     if (got < 0) throw rtl::EReadError(rtl::SReadError);
-    Guard(got > 0, SChanged, {name});
+    rtl::FailIf<ovl::ECfgArrayError>(got == 0, SChanged, {name});
     to.WriteBuffer({buffer.data(), static_cast<std::size_t>(got)});
     left -= got;
   }
   std::uint8_t more = 0;
-  Guard(from.Read({&more, 1}) == 0, SChanged, {name});
+  rtl::FailIf<ovl::ECfgArrayError>(from.Read({&more, 1}) != 0, SChanged, {name});
 }
 
 }  // namespace
@@ -191,7 +186,8 @@ public:
   TWatchedSource(rtl::TStream& base, const std::atomic<bool>* abandon, const std::string& name)
       : Base(base), Abandon(abandon), Name(name) {}
   std::int64_t Read(std::span<std::uint8_t> buffer) override {
-    Guard(Abandon == nullptr || !Abandon->load(std::memory_order_relaxed), SAbandoned, {Name});
+    rtl::FailIf<ovl::ECfgArrayError>(Abandon != nullptr && Abandon->load(std::memory_order_relaxed), SAbandoned,
+                                     {Name});
     return Base.Read(buffer);
   }
   std::int64_t Write(std::span<const std::uint8_t>) override { return -1; }
@@ -224,13 +220,14 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   // Where "\" is no separator, a backslash inside a file or directory name
   // would come back as a directory level: refuse it.
   if (rtl::NativePathStyle().Delimiter != '\\') {
-    Guard(fileName.find('\\', file.RootLength) == std::string::npos, SBackslashInName, {fileName});
+    rtl::FailIf<ovl::ECfgArrayError>(fileName.find('\\', file.RootLength) != std::string::npos, SBackslashInName,
+                                     {fileName});
   }
   std::string name;
   const unsigned codePage = EntryCodePage();
-  Guard(rtl::NameToCodePage(file.EntryName, codePage, name) == rtl::TNameConversion::Done, SNotInCodePage,
-        {fileName, std::to_string(codePage)});
-  Guard(name.size() <= MaxNameLength, SNameTooLong, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(rtl::NameToCodePage(file.EntryName, codePage, name) != rtl::TNameConversion::Done,
+                                   SNotInCodePage, {fileName, std::to_string(codePage)});
+  rtl::FailIf<ovl::ECfgArrayError>(name.size() > MaxNameLength, SNameTooLong, {fileName});
 
   auto entry = std::make_unique<TPreparedEntry>();
   entry->Name = std::move(name);
@@ -238,7 +235,7 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   if (!source) source = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
   const std::int64_t size = source->Size();
   if (size < 0) throw rtl::EReadError(rtl::SReadError);
-  Guard(size <= MaxArchiveOffset, SFileTooLarge, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(size > MaxArchiveOffset, SFileTooLarge, {fileName});
 
   auto container = std::make_unique<TSpillStream>(settings.SpillDirectory, settings.MemoryLimit);
   TWatchedSource watched(*source, settings.Abandon, fileName);
@@ -252,7 +249,7 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   // The container read to the end of the file: a file that grew or shrank
   // since its length was taken ends elsewhere, and its container would
   // state a length its payload does not hold.
-  Guard(source->Position() == size, SChanged, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(source->Position() != size, SChanged, {fileName});
   entry->Date = rtl::GetFileDate(fileName);
   entry->Size = size;
 
@@ -315,7 +312,8 @@ void TCfgArrayWriter::WriteEntry(ovl::TPreparedEntry& entry) {
   try {
     WriteName(*Stream, entry.Name);
     const std::int64_t entryEnd = Stream->Position() + 8 + entry.Length;
-    Guard(entryEnd < MaxArchiveOffset, SArchiveFull, {entry.SourcePath});  // room for the end mark too
+    rtl::FailIf<ovl::ECfgArrayError>(entryEnd >= MaxArchiveOffset, SArchiveFull,
+                                     {entry.SourcePath});  // room for the end mark too
 
     const auto length = static_cast<std::uint32_t>(entry.Length);
     WriteInt(*Stream, static_cast<std::int32_t>(entry.Compressed ? length | CompressedFlag : length));

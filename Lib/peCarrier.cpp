@@ -185,9 +185,8 @@ void TCarrierStream::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer)
 
 void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& carrierName,
                             const TCarrierPackRules& rules) {
-  if (carrier.Layout().SignedBehindImage() && !rules.StripSignature) {
-    throw EPeCarrierError(rtl::FormatText(SSignedCarrier, {carrierName}));
-  }
+  rtl::FailIf<EPeCarrierError>(carrier.Layout().SignedBehindImage() && !rules.StripSignature, SSignedCarrier,
+                               {carrierName});
 }
 
 // See doc/pe-carrier.md#a-packed-carrier.
@@ -195,9 +194,8 @@ void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarr
   const TPeLayout& layout = carrier.Layout();
   const std::int64_t archiveEnd = out.Size();
   if (layout.SymbolsBehindImage()) {
-    if (archiveEnd + (layout.SymbolsEnd - layout.SymbolPointer) > MaxCarrierSize) {
-      throw EPeCarrierError(rtl::FormatText(STablesTooLarge, {carrier.FileName()}));
-    }
+    rtl::FailIf<EPeCarrierError>(archiveEnd + (layout.SymbolsEnd - layout.SymbolPointer) > MaxCarrierSize,
+                                 STablesTooLarge, {carrier.FileName()});
     std::vector<std::uint8_t> tables(static_cast<std::size_t>(layout.SymbolsEnd - layout.SymbolPointer));
     carrier.ReadAt(layout.SymbolPointer, tables);
     SeekTo(out, archiveEnd);

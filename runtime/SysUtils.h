@@ -57,6 +57,25 @@ inline constexpr const char* SWriteError = "Stream write error";
 // ("%s" left over when args run out stays as it is).
 std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
 
+// The one guard of the library units (zstd's RETURN_ERROR_IF): raises E
+// with the unit's fixed message, each "%s" filled from args in order, when
+// failed is true.
+//
+//   rtl::FailIf<ovl::ECfgArrayError>(size > MaxArchiveOffset, SFileTooLarge, {fileName});
+//
+// The raise itself is out of line and cold, so that a guard inside a hot
+// loop costs a test and a branch.
+template <class E>
+[[noreturn, gnu::cold, gnu::noinline]] void Raise(const char* format,
+                                                  std::initializer_list<std::string_view> args = {}) {
+  throw E(FormatText(format, args));
+}
+template <class E>
+inline void FailIf(bool failed, const char* format, std::initializer_list<std::string_view> args = {}) {
+  if (failed) [[unlikely]]
+    Raise<E>(format, args);
+}
+
 // The system's text for an error code of LastError() (strerror on POSIX).
 std::string SysErrorMessage(int code);
 
