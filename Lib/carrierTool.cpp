@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -21,14 +20,13 @@
 namespace ovl {
 namespace {
 
-// Fixed messages of ECfgArrayError raised here; each %s takes one argument
-// in order.
-constexpr const char* SNoRawSection = "cfgArray : %s has no section with raw data to carry an archive";
-constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work directory beside %s: %s";
-constexpr const char* SNotDurable = "cfgArray : cannot flush the new carrier %s to disk: %s";
-constexpr const char* SNoMode = "cfgArray : cannot give the new carrier the permissions of %s: %s";
-constexpr const char* SNotReplaced = "cfgArray : cannot put the new carrier in place of %s: %s";
-constexpr const char* SNotWritten = "cfgArray : cannot write the new carrier beside %s: %s";
+// Fixed messages of ECarrierToolError; each %s takes one argument in order.
+constexpr const char* SNoRawSection = "carrierTool : %s has no section with raw data to carry an archive";
+constexpr const char* SNoWorkDirectoryBeside = "carrierTool : cannot make a work directory beside %s: %s";
+constexpr const char* SNotDurable = "carrierTool : cannot flush the new carrier %s to disk: %s";
+constexpr const char* SNoMode = "carrierTool : cannot give the new carrier the permissions of %s: %s";
+constexpr const char* SCarrierNotReplaced = "carrierTool : cannot put the new carrier in place of %s: %s";
+constexpr const char* SCarrierNotWritten = "carrierTool : cannot write the new carrier beside %s: %s";
 // EFOpenError texts, in the form the file streams give them.
 constexpr const char* SCannotOpen = "Cannot open file \"%s\". %s";
 constexpr const char* SIsTheCarrier = "It is the carrier being packed";
@@ -67,7 +65,7 @@ private:
     const std::string dir = DirectoryOf(besideFile);
     rtl::SweepWorkDirectories(dir, WorkStem);
     rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, WorkStem);
-    rtl::FailIf<ovl::ECfgArrayError>(!work.Valid(), SNoWorkDirectory, {besideFile, LastErrorText()});
+    rtl::FailIf<ECarrierToolError>(!work.Valid(), SNoWorkDirectoryBeside, {besideFile, LastErrorText()});
     return work;
   }
 
@@ -262,7 +260,7 @@ void WritingNewCarrier(const std::string& carrierName, Write write) {
   try {
     write();
   } catch (const rtl::EWriteError&) {
-    throw ECfgArrayError(rtl::FormatText(SNotWritten, {carrierName, LastErrorText()}));
+    rtl::Raise<ECarrierToolError>(SCarrierNotWritten, {carrierName, LastErrorText()});
   }
 }
 
@@ -279,7 +277,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // reading the old file after the rename). A carrier this process may not
   // write is refused as writing in place would have refused it.
   auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  rtl::FailIf<ovl::ECfgArrayError>(carrier == nullptr, SNoRawSection, {carrierName});
+  rtl::FailIf<ECarrierToolError>(carrier == nullptr, SNoRawSection, {carrierName});
   if (!rtl::CanWriteFile(carrierPath)) {
     throw rtl::EFOpenError(rtl::FormatText(SCannotOpen, {carrierPath, LastErrorText()}));
   }
@@ -329,15 +327,15 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     });
     // Each call before its guard: the reason must be read after the failure.
     const bool flushed = out.Handle().Flush();
-    rtl::FailIf<ovl::ECfgArrayError>(!flushed, SNotDurable, {carrierName, LastErrorText()});
+    rtl::FailIf<ECarrierToolError>(!flushed, SNotDurable, {carrierName, LastErrorText()});
   }
   const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
-  rtl::FailIf<ovl::ECfgArrayError>(!moded, SNoMode, {carrierName, LastErrorText()});
+  rtl::FailIf<ECarrierToolError>(!moded, SNoMode, {carrierName, LastErrorText()});
   // Windows replaces no file that is still open (access denied), so the
   // carrier is closed for the rename.
   carrier.reset();
   const bool replaced = rtl::ReplaceFile(work.NewFile, carrierPath);
-  rtl::FailIf<ovl::ECfgArrayError>(!replaced, SNotReplaced, {carrierName, LastErrorText()});
+  rtl::FailIf<ECarrierToolError>(!replaced, SCarrierNotReplaced, {carrierName, LastErrorText()});
   // The carrier is new and complete from here on; a directory that cannot be
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.

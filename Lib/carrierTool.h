@@ -9,7 +9,16 @@
 #include <span>
 #include <string>
 
+#include "cfgArray.h"  // DefaultCodePage
+#include "runtime/SysUtils.h"
+
 namespace ovl {
+
+// What the tool unit itself cannot do (a carrier without room for an
+// archive, a work directory, target or new carrier that cannot be made or
+// put in place, a carrier that changes while it is unpacked); its messages
+// begin "carrierTool : ".
+RTL_EXCEPTION_CLASS(ECarrierToolError, rtl::Exception);
 
 // How a run reports what it does; the library never prints. Each callback
 // may be left empty (nothing is reported) and is called on the thread that
@@ -36,7 +45,7 @@ struct TPackOptions {
   // Windows code page of the entry names (where the host's names are not
   // in it, they are converted; see doc/file-names.md#entry-names-and-code-pages).
   // The run makes it the process's entry code page (SetEntryCodePage).
-  unsigned CodePage = 1252;
+  unsigned CodePage = DefaultCodePage;
   TToolEvents Events;
 };
 
@@ -73,7 +82,7 @@ struct TPackOptions {
 // The COFF symbol and string tables behind the image are kept behind the
 // new archive (doc/pe-carrier.md#a-packed-carrier).
 // Raises EPeCarrierError for a signed carrier (unless StripSignature),
-// ECfgArrayError when the carrier has no section with raw data, when the
+// ECarrierToolError when the carrier has no section with raw data, when the
 // new carrier cannot be written (naming the system's reason), made durable
 // or put in place, and whatever OpenOverlay, PrepareEntry and
 // TCfgArrayWriter::WriteEntry raise.
@@ -85,7 +94,7 @@ struct TUnpackOptions {
   // mask. One (or a single entry): the calling thread does it all, no worker.
   unsigned Threads = 0;
   // Windows code page of the stored entry names, as TPackOptions::CodePage.
-  unsigned CodePage = 1252;
+  unsigned CodePage = DefaultCodePage;
   TToolEvents Events;
   // Which entries reach the target (ovlunpack -i, -x): asked once per entry
   // with its name as stored, before anything of it is expanded; false
@@ -129,8 +138,9 @@ struct TUnpackOptions {
 // a link or could not be written. Raises what OpenOverlay raises,
 // EReadError for an archive cut short, ELzrw1Exception for a damaged
 // compressed payload (the entries before it stay extracted; with several
-// threads some after it may be extracted too), ECfgArrayError
-// when the target or the work directory cannot be made.
+// threads some after it may be extracted too), ECarrierToolError
+// when the target or the work directory cannot be made or the carrier
+// shrinks while it is unpacked.
 bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
 
 }  // namespace ovl

@@ -24,11 +24,9 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,14 +44,14 @@
 namespace ovl {
 namespace {
 
-// Fixed messages. The ECfgArrayError ones begin "cfgArray : "; the others
-// are warnings, complete texts "<file>: <why>". Each %s takes one argument
-// in order.
-constexpr const char* SNoTarget = "cfgArray : cannot make or open the target directory %s: %s";
-constexpr const char* SNoWorkDirectory = "cfgArray : cannot make a work directory in %s: %s";
-constexpr const char* SCarrierChanged = "cfgArray : %s changed while it was unpacked";
+// Fixed messages. The ECarrierToolError ones begin "carrierTool : "; the
+// others are warnings, complete texts "<file>: <why>" (an entry the archive
+// refuses is told in the archive's words, PassedOverMessage). Each %s takes
+// one argument in order.
+constexpr const char* SNoTarget = "carrierTool : cannot make or open the target directory %s: %s";
+constexpr const char* SNoWorkDirectoryIn = "carrierTool : cannot make a work directory in %s: %s";
+constexpr const char* SCarrierChanged = "carrierTool : %s changed while it was unpacked";
 constexpr const char* SExpandingEntry = "while expanding the entry \"%s\"";
-constexpr const char* SEntryPassedOver = "cfgArray : entry \"%s\" passed over: %s";
 constexpr const char* SNoTempFile = "%s: cannot create a file in %s: %s";
 constexpr const char* SNotWritten = "%s: cannot write the file: %s";
 
@@ -64,10 +62,6 @@ constexpr std::size_t OutputBufferSize = std::size_t{256} << 10;
 // Entries read ahead of the one being committed, per worker thread and in all.
 constexpr std::size_t WindowPerThread = 16;
 constexpr std::size_t WindowBase = 256;
-
-std::string Text(const char* format, std::initializer_list<std::string_view> args) {
-  return rtl::FormatText(format, args);
-}
 
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
@@ -113,7 +107,7 @@ public:
       const std::size_t cut = path.find_last_of(rtl::NativeDelimiters());
       Dir = top.OpenSub(cut == std::string::npos ? path : path.substr(cut + 1), false);
     }
-    if (!Dir.Valid()) throw ECfgArrayError(Text(SNoWorkDirectory, {top.Path(), LastErrorText()}));
+    if (!Dir.Valid()) rtl::Raise<ECarrierToolError>(SNoWorkDirectoryIn, {top.Path(), LastErrorText()});
     Cleanup = std::make_unique<rtl::TInterruptCleanup>(Work.Path(), rtl::TCleanupKind::Tree);
   }
   ~TWorkArea() {
@@ -132,7 +126,7 @@ public:
     const std::lock_guard lock(Mutex);
     const std::string name = std::to_string(Subs.size());
     rtl::TDirectoryHandle sub = Dir.MakeDirectory(name, 0700) ? Dir.OpenSub(name, false) : rtl::TDirectoryHandle();
-    if (!sub.Valid()) throw ECfgArrayError(Text(SNoWorkDirectory, {Dir.Path(), LastErrorText()}));
+    if (!sub.Valid()) rtl::Raise<ECarrierToolError>(SNoWorkDirectoryIn, {Dir.Path(), LastErrorText()});
     Subs.push_back(std::move(sub));
     return Subs.back();
   }
@@ -185,7 +179,7 @@ public:
       : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
         WorkDir(work.NewExpanderDirectory()), Replace(options.Replace), Tree(top), Placer(Tree),
         Buffer(OutputBufferSize) {
-    if (Carrier.Size() < carrierSize) throw ECfgArrayError(Text(SCarrierChanged, {carrierName}));
+    rtl::FailIf<ECarrierToolError>(Carrier.Size() < carrierSize, SCarrierChanged, {carrierName});
   }
 
   // Raises what the archive's payload raises: the archive cannot be read
@@ -221,7 +215,7 @@ private:
     rtl::TFileHandle file = WorkDir.CreateFile(job.Work.Name);
     if (!file.Valid()) {
       job.Work.Name.clear();
-      job.Failure = Text(SNoTempFile, {job.Display, WorkDir.Path(), LastErrorText()});
+      job.Failure = rtl::FormatText(SNoTempFile, {job.Display, WorkDir.Path(), LastErrorText()});
       return;
     }
     rtl::TBufferedWriteStream out(file, Buffer);
@@ -233,7 +227,7 @@ private:
       if (out.Error() == 0) throw;
     }
     if (out.Error() != 0) {
-      job.Failure = Text(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
+      job.Failure = rtl::FormatText(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
       return;
     }
     job.Expanded = out.Written();
@@ -299,7 +293,9 @@ public:
   bool Commit(TJob& job) {
     if (job.Skipped) return true;
     if (job.Refused != nullptr) {
-      Warn(Text(SEntryPassedOver, {PrintableName(job.Header.Name), job.Refused}));
+      std::string text = PassedOverMessage(job.Header.Name, job.Refused);
+      text.pop_back();  // the events' texts have no line break
+      Warn(text);
       return true;
     }
     std::string message;
@@ -399,7 +395,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   SeekTo(headers, archiveStart);
 
   const rtl::TDirectoryHandle top = rtl::TDirectoryHandle::Open(target, true);
-  if (!top.Valid()) throw ECfgArrayError(Text(SNoTarget, {target, LastErrorText()}));
+  if (!top.Valid()) rtl::Raise<ECarrierToolError>(SNoTarget, {target, LastErrorText()});
   if (entries == 0) return true;
   TWorkArea work(top);
   TCommitter committer(top, options.Events);
@@ -461,7 +457,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
           expanded.Take(front.Sequence);
         } catch (...) {
           // The report names the entry whose payload could not be expanded.
-          const rtl::TErrorContext context(Text(SExpandingEntry, {PrintableName(front.Header.Name)}));
+          const rtl::TErrorContext context(rtl::FormatText(SExpandingEntry, {PrintableName(front.Header.Name)}));
           throw;
         }
       }

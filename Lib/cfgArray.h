@@ -119,6 +119,7 @@ std::string NativeEntryName(std::string_view name);
 // The code page is one setting of the process, as the ANSI code page is on
 // Windows: every writer, reader and walk uses it.
 
+// The code page of entry names until a run sets another (the programs' --codepage).
 inline constexpr unsigned DefaultCodePage = 1252;
 // Sets the code page of entry names; raises ECfgArrayError "cfgArray : code
 // page N cannot be converted on this system" when the system has no

@@ -4,7 +4,6 @@
 // writes with are in cfgArray.cpp.
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <string_view>
 #include <vector>
 

@@ -34,8 +34,10 @@ int Pack(std::span<const std::string> args) {
                               1024),
       ovl::tools::FlagOption("--strip-signature", "pack a signed carrier, dropping its signature",
                              options.StripSignature),
-      ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
-                              options.CodePage, 1, 65535),
+      ovl::tools::CountOption(
+          "--codepage", "N",
+          "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
+          options.CodePage, 1, 65535),
   };
   const ovl::tools::TCommandLine line(Program, own, args);
   if (line.Finished()) return line.ExitCode();

@@ -46,8 +46,10 @@ int Unpack(std::span<const std::string> args) {
       ovl::tools::FlagOption("-u", "replace an existing file only when its entry is newer", older),
       ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per core)", options.Threads, 0,
                               1024),
-      ovl::tools::CountOption("--codepage", "N", "Windows code page of the stored names (default 1252)",
-                              options.CodePage, 1, 65535),
+      ovl::tools::CountOption(
+          "--codepage", "N",
+          "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
+          options.CodePage, 1, 65535),
   };
   const ovl::tools::TCommandLine line(Program, own, args);
   if (line.Finished()) return line.ExitCode();

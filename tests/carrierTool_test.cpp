@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ExpectRaises.h"
 #include "GeneratedTree.h"
 #include "ImageShape.h"
+#include "PeBuilder.h"
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
@@ -37,6 +39,57 @@ using TEntry = testsupport::TArchiveEntry;
 using TArchive = testsupport::TParsedArchive;
 
 namespace {
+
+// ---- Messages ---------------------------------------------------------------------
+
+// The unit's own messages, word for word: ECarrierToolError for what the
+// tool cannot do, and the archive's own words (without a line break) for
+// an entry the archive refuses. Where the system's reason follows, only
+// that it follows is checked.
+TEST(CarrierToolMessages, AreTheUnitsOwnWordForWord) {
+  TTempDir dir;
+  const std::string noRaw = dir / "noraw.exe";
+  WriteFileBytes(noRaw, MakeImage({{{0, 0x100}}, 0x400}));
+  const std::string carrier = dir / "c.exe";
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(
+                              {testsupport::StoredEntry("a.txt", "x", 0), testsupport::StoredEntry("b:c", "y", 0)}))));
+  WriteFileText(dir.Path() / "file", "x");
+  const std::string belowFile = dir / "file/t";
+  struct Case {
+    const char* Fault;
+    std::function<void()> Run;
+    std::string Message;  // with "<reason>" at its end: a non-empty system text follows
+  };
+  const Case cases[] = {
+      {"a carrier without a section with raw data", [&] { ovl::PackCarrier(noRaw, {}); },
+       "carrierTool : " + noRaw + " has no section with raw data to carry an archive"},
+      {"a target that cannot be made", [&] { ovl::UnpackCarrier(carrier, belowFile); },
+       "carrierTool : cannot make or open the target directory " + belowFile + ": <reason>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const std::string reason = "<reason>";
+    const bool withReason = c.Message.ends_with(reason);
+    try {
+      c.Run();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const ovl::ECarrierToolError& e) {
+      EXPECT_STREQ(e.ClassName(), "ECarrierToolError");
+      if (withReason) {
+        const std::string prefix = c.Message.substr(0, c.Message.size() - reason.size());
+        EXPECT_TRUE(e.Message().starts_with(prefix) && e.Message().size() > prefix.size()) << e.Message();
+      } else {
+        EXPECT_EQ(e.Message(), c.Message);
+      }
+    }
+  }
+
+  std::vector<std::string> warnings;
+  ovl::TUnpackOptions options;
+  options.Events.Warning = [&](const std::string& m) { warnings.push_back(m); };
+  EXPECT_TRUE(ovl::UnpackCarrier(carrier, dir / "out", options));
+  EXPECT_EQ(warnings, std::vector<std::string>{"cfgArray : entry \"b:c\" passed over: its name has a colon"});
+}
 
 // ---- Carrier replacement ----------------------------------------------------
 
@@ -110,8 +163,9 @@ TEST_F(PackCarrierTest, AFailedRunLeavesTheCarrierAsItWasAndNothingBeside) {
 TEST_F(PackCarrierTest, RefusesACarrierWithoutRawSectionsUntouched) {
   const Blob image = MakeImage({{{0, 0x100}}, 0x400});
   WriteFileBytes(Carrier, image);
-  ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
-                                    "cfgArray : " + Carrier + " has no section with raw data to carry an archive");
+  ExpectRaises<ovl::ECarrierToolError>(
+      [&] { ovl::PackCarrier(Carrier, std::vector<std::string>{Dir / "src/*"}); },
+      "carrierTool : " + Carrier + " has no section with raw data to carry an archive");
   EXPECT_EQ(ReadFileBytes(Carrier), image);
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "src"}));
 }

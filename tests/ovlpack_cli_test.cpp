@@ -152,7 +152,7 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
        {"{C}", "{S}/*"},
        1,
        "",
-       report + "cfgArray : .*c\\.exe has no section with raw data to carry an archive\\.\n" + context + "$",
+       report + "carrierTool : .*c\\.exe has no section with raw data to carry an archive\\.\n" + context + "$",
        false,
        {}},
       {"too short for its headers",
