@@ -36,6 +36,11 @@ constexpr const char* SAdviseRead = "Lzrw1 advise : input stream read error !";
 // Our own: see ../doc/container.md#malformed-containers and #size-limit.
 constexpr const char* SBlockLength = "Lzrw1 (decompression LZRW1/KH) : block length out of range !";
 constexpr const char* STooLarge = "Lzrw1 compression : input stream too large (2 GiB or more) !";
+// What CheckContainer finds wrong; each %s takes one argument in order.
+constexpr const char* SCheckExpandsTo = "expands to %s bytes, its container states %s";
+constexpr const char* SCheckEndsEarly = "its coded data ends %s bytes before its payload does";
+constexpr const char* SCheckRunsPast = "its coded data runs past the end of its payload";
+constexpr const char* SCheckBytesBehind = "%s bytes after the container's last block";
 
 // ../doc/container.md#header
 constexpr std::uint32_t FastSignature = 0x4C5A5257;  // "WRZL"
@@ -512,4 +517,95 @@ TCompressMode Tlzrw1::Advise() {
   }
   input.Seek(start, rtl::TSeekOrigin::Beginning);
   return result;
+}
+
+// ---- Checking a container ---------------------------------------------------------
+
+namespace {
+
+// An output that keeps nothing and counts what it is given.
+class TCountingSink : public rtl::TStream {
+public:
+  std::int64_t Read(std::span<std::uint8_t>) override { return 0; }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override {
+    Pos += static_cast<std::int64_t>(buffer.size());
+    if (Pos > End) End = Pos;
+    return static_cast<std::int64_t>(buffer.size());
+  }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    const std::int64_t base = origin == rtl::TSeekOrigin::Beginning ? 0
+                              : origin == rtl::TSeekOrigin::Current ? Pos
+                                                                    : End;
+    if (base + offset < 0) return -1;
+    return Pos = base + offset;
+  }
+  void SetSize(std::int64_t newSize) override { End = newSize; }
+
+private:
+  std::int64_t Pos = 0, End = 0;
+};
+
+// Decodes an LZH stream that should give size bytes, counting what the
+// decoder asks for: a whole stream gives exactly size bytes and is read to
+// its end and one byte beyond. Returns what is wrong, or "".
+std::string CheckLzhStream(std::span<const std::uint8_t> coded, std::int32_t size) {
+  std::size_t asked = 0;
+  std::int64_t written = 0;
+  try {
+    TLZH codec;
+    codec.Decode(
+        size,
+        [&](std::uint8_t* buffer, std::uint16_t wanted, std::uint16_t& actual) {
+          actual = 0;
+          if (wanted == 1 && asked < coded.size()) {
+            *buffer = coded[asked];
+            actual = 1;
+          }
+          ++asked;
+        },
+        [&](const std::uint8_t*, std::uint16_t count, std::uint16_t& actual) {
+          written += count;
+          actual = count;
+        });
+  } catch (const rtl::Exception& e) {
+    return e.Message();
+  }
+  if (written != size) return rtl::FormatText(SCheckExpandsTo, {std::to_string(written), std::to_string(size)});
+  if (asked < coded.size() + 1 && size > 0) {
+    return rtl::FormatText(SCheckEndsEarly, {std::to_string(coded.size() + 1 - asked)});
+  }
+  if (asked > coded.size() + 1) return SCheckRunsPast;
+  return {};
+}
+
+}  // namespace
+
+ovl::TContainerCheck ovl::CheckContainer(std::span<const std::uint8_t> container) {
+  TContainerCheck check;
+  TContainerHeader header;
+  // A size field that cannot be a length counts as no header at all.
+  if (!ReadContainerHeader(container, header) || header.Size < 0) return check;
+  check.HasHeader = true;
+  check.Size = header.Size;
+  if (header.Mode == TCompressMode::Good) {
+    check.Damage = CheckLzhStream(container.subspan(ContainerHeaderSize), header.Size);
+    return check;
+  }
+  rtl::TSpanStream input(container);
+  TCountingSink sink;
+  try {
+    Tlzrw1 expander;
+    expander.SetInputStream(&input);
+    expander.SetOutputStream(&sink);
+    expander.Decompress();
+  } catch (const rtl::Exception& e) {
+    check.Damage = e.Message();
+    return check;
+  }
+  // A Fast container is read block by block and stops behind its last
+  // one; bytes after it belong to no block.
+  if (input.Position() != input.Size()) {
+    check.Damage = rtl::FormatText(SCheckBytesBehind, {std::to_string(input.Size() - input.Position())});
+  }
+  return check;
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
@@ -55,6 +56,24 @@ struct TContainerHeader {
 // Reads the header at the start of bytes; false when bytes is shorter than
 // a header or the signature names neither codec.
 bool ReadContainerHeader(std::span<const std::uint8_t> bytes, TContainerHeader& header);
+
+// What CheckContainer found.
+struct TContainerCheck {
+  // A header of either codec with a size field that can be a length.
+  bool HasHeader = false;
+  std::int64_t Size = 0;  // the size field: what a whole container expands to
+  std::string Damage;     // what is wrong, "" when the container is whole
+};
+
+// Expands a container held whole in memory without keeping what it gives
+// and tells whether it is whole (ovlunpack -t): it expands without error to
+// exactly its size field, and it ends where container ends. A Good stream
+// is read to its end and one byte beyond (doc/lzh-stream.md); a Fast
+// container stops behind its last block. A damaged stream that still gives
+// its size mostly stops early or runs on, which the end tells. A failure of
+// the expansion is its Damage, in the failing unit's words; what the memory
+// allocator raises passes through.
+TContainerCheck CheckContainer(std::span<const std::uint8_t> container);
 
 }  // namespace ovl
 

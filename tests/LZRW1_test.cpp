@@ -20,6 +20,7 @@
 
 #include "LZRW1KH.h"
 #include "lzh.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/ThreadPool.h"
 
 namespace {
@@ -898,6 +899,55 @@ TEST(Lzrw1Container, FastBlocksOnSeveralThreadsGiveTheSameBytes) {
     d.SetOutputStream(&expanded);
     d.Decompress();
     EXPECT_EQ(TBytes(expanded.Bytes().begin(), expanded.Bytes().end()), input);
+  }
+}
+
+// What ovlunpack -t relies on: a whole container of either codec passes,
+// and each way of damage that still leaves a header is named.
+TEST(Lzrw1Check, NamesEachDamageAndPassesWholeContainers) {
+  const TBytes text = Text(100000);
+  const TBytes good = Compress(text, TCompressMode::Good);
+  const TBytes fast = Compress(text, TCompressMode::Fast);
+  const auto withSize = [](TBytes c, std::int32_t size) {
+    const TBytes field = Le32(size);
+    std::copy(field.begin(), field.end(), c.begin() + 4);
+    return c;
+  };
+  struct Case {
+    const char* Fault;
+    TBytes Container;
+    bool HasHeader;
+    std::string Damage;
+  };
+  const Case cases[] = {
+      {"a whole Good container", good, true, ""},
+      {"a whole Fast container", fast, true, ""},
+      {"an empty Good container", Compress({}, TCompressMode::Good), true, ""},
+      {"an empty Fast container", Compress({}, TCompressMode::Fast), true, ""},
+      {"no signature", Cat({Le32(0x12345678), Le32(3), AbcLzh}), false, ""},
+      {"shorter than a header", Cat({GoodSig, {0x03, 0x00}}), false, ""},
+      {"a size field that is no length", Cat({GoodSig, Le32(-1), AbcLzh}), false, ""},
+      {"a byte behind a Good stream", Cat({good, {0x00}}), true, "its coded data ends 1 bytes before its payload does"},
+      {"a Good stream cut short", TBytes(good.begin(), good.end() - 3), true,
+       "expands to 100001 bytes, its container states 100000"},
+      {"a Good size field one too large", withSize(good, 100001), true,
+       "expands to 100005 bytes, its container states 100001"},
+      // Its last two bytes were zeros, which the decoder takes for what is
+      // missing: only where the stream ends tells.
+      {"a Good stream cut in its trailing zeros", Cat({GoodSig, Le32(40), {0xF6, 0xD8}}), true,
+       "its coded data runs past the end of its payload"},
+      {"a byte behind a Fast container's last block", Cat({fast, {0x00}}), true,
+       "1 bytes after the container's last block"},
+      {"a Fast size field one too small", withSize(fast, 99999), true,
+       "Lzrw1 (decompression LZRW1/KH) : Original and compressed sizes do not match !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const ovl::TContainerCheck check = ovl::CheckContainer(c.Container);
+    EXPECT_EQ(check.HasHeader, c.HasHeader);
+    if (!c.HasHeader) continue;
+    EXPECT_EQ(check.Size, static_cast<std::int32_t>(rtl::Load32(c.Container, 4)));
+    EXPECT_EQ(check.Damage, c.Damage);
   }
 }
 

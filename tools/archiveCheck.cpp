@@ -8,7 +8,6 @@
 #include "LZRW1.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
-#include "lzh.h"
 #include "runtime/Classes.h"
 #include "runtime/SysUtils.h"
 #include "toolOptions.h"
@@ -19,67 +18,6 @@ namespace {
 
 std::unique_ptr<TCarrierStream> OpenArchive(const std::string& carrierName) {
   return TExeCfgArrayReader::OpenOverlay(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-}
-
-// An output that keeps nothing and counts what it is given.
-class TCountingSink : public rtl::TStream {
-public:
-  std::int64_t Read(std::span<std::uint8_t>) override { return 0; }
-  std::int64_t Write(std::span<const std::uint8_t> buffer) override {
-    Pos += static_cast<std::int64_t>(buffer.size());
-    if (Pos > End) End = Pos;
-    return static_cast<std::int64_t>(buffer.size());
-  }
-  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
-    const std::int64_t base = origin == rtl::TSeekOrigin::Beginning ? 0
-                              : origin == rtl::TSeekOrigin::Current ? Pos
-                                                                    : End;
-    if (base + offset < 0) return -1;
-    return Pos = base + offset;
-  }
-  void SetSize(std::int64_t newSize) override { End = newSize; }
-  std::int64_t Written() const { return End; }
-
-private:
-  std::int64_t Pos = 0, End = 0;
-};
-
-// Decodes an LZH bit stream that should give size bytes, counting what
-// the decoder asks for: a whole stream gives exactly size bytes and is read
-// to its end and one byte beyond (doc/lzh-stream.md). A damaged stream
-// that still decodes to size bytes mostly stops early or runs on, which
-// the count tells. Returns what is wrong, or "".
-std::string CheckLzhStream(std::span<const std::uint8_t> coded, std::int64_t size) {
-  if (size > MaxArchiveOffset) return "its container states a size of " + std::to_string(size) + " bytes";
-  std::size_t asked = 0;
-  std::int64_t written = 0;
-  try {
-    TLZH codec;
-    codec.Decode(
-        static_cast<std::int32_t>(size),
-        [&](std::uint8_t* buffer, std::uint16_t wanted, std::uint16_t& actual) {
-          actual = 0;
-          if (wanted == 1 && asked < coded.size()) {
-            *buffer = coded[asked];
-            actual = 1;
-          }
-          ++asked;
-        },
-        [&](const std::uint8_t*, std::uint16_t count, std::uint16_t& actual) {
-          written += count;
-          actual = count;
-        });
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  if (written != size) {
-    return "expands to " + std::to_string(written) + " bytes, its container states " + std::to_string(size);
-  }
-  if (asked < coded.size() + 1 && size > 0) {
-    return "its coded data ends " + std::to_string(coded.size() + 1 - asked) + " bytes before its payload does";
-  }
-  if (asked > coded.size() + 1) return "its coded data runs past the end of its payload";
-  return {};
 }
 
 }  // namespace
@@ -159,44 +97,16 @@ TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filt
       whole(name, h.Length(), h.Length());
       continue;
     }
-    // A size field that cannot be a length counts as no header at all.
-    TContainerHeader container;
-    if (!ReadContainerHeader(payload.Bytes(), container) || container.Size < 0) {
+    const TContainerCheck check = CheckContainer(payload.Bytes());
+    if (!check.HasHeader) {
       ++result.Damaged;
       damaged(name + ": flagged compressed, but its payload holds no container header");
-      continue;
-    }
-    if (container.Mode == TCompressMode::Good) {
-      const std::string wrong = CheckLzhStream(payload.Bytes().subspan(ContainerHeaderSize), container.Size);
-      if (!wrong.empty()) {
-        ++result.Damaged;
-        damaged(name + ": " + wrong);
-      } else {
-        whole(name, container.Size, h.Length());
-      }
-      continue;
-    }
-    TCountingSink sink;
-    payload.SetPosition(0);
-    try {
-      Tlzrw1 expander;
-      expander.SetInputStream(&payload);
-      expander.SetOutputStream(&sink);
-      expander.Decompress();
-    } catch (const rtl::Exception& e) {
+    } else if (!check.Damage.empty()) {
       ++result.Damaged;
-      damaged(name + ": " + e.Message());
-      continue;
+      damaged(name + ": " + check.Damage);
+    } else {
+      whole(name, check.Size, h.Length());
     }
-    // A Fast container is read block by block and stops behind its last
-    // one; bytes after it belong to no block.
-    if (payload.Position() != payload.Size()) {
-      ++result.Damaged;
-      damaged(name + ": " + std::to_string(payload.Size() - payload.Position()) +
-              " bytes after the container's last block");
-      continue;
-    }
-    whole(name, sink.Written(), h.Length());
   }
   return result;
 }

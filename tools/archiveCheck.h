@@ -27,9 +27,9 @@ struct TTestResult {
 };
 
 // Expands every entry that filter takes in memory and checks it: the payload is all there (the
-// size word fits the archive); a compressed one has a container signature,
-// expands without error to exactly its size field, and a Fast container
-// ends where the payload ends. A header or payload cut short ends the test
+// size word fits the archive); a compressed one has a container header,
+// expands without error to exactly its size field and ends where the
+// payload ends (the container's CheckContainer). A header or payload cut short ends the test
 // there (what follows cannot be found). Each damaged entry goes to damaged
 // ("<name>: <what is wrong>"), each whole one to whole (name as PrintableName
 // shows it, size, stored size). Raises what OpenOverlay raises.
