@@ -54,7 +54,7 @@ TEST(CarrierToolMessages, AreTheUnitsOwnWordForWord) {
   WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(
                               {testsupport::StoredEntry("a.txt", "x", 0), testsupport::StoredEntry("b:c", "y", 0)}))));
   WriteFileText(dir.Path() / "file", "x");
-  const std::string belowFile = dir / "file/t";
+  const std::string belowFile = (dir.Path() / "file" / "t").string();
   struct Case {
     const char* Fault;
     std::function<void()> Run;
