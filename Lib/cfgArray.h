@@ -11,6 +11,10 @@
 // (its messages begin "cfgArray : "); the runtime's stream errors
 // (EReadError, EWriteError, EFOpenError, EFCreateError, EOSError) and the
 // container's ELzrw1Exception pass through unchanged.
+//
+// Two sources: cfgArray.cpp holds the format (primitives, overlay start,
+// entry walk, names) and the reader; cfgArrayWriter.cpp the writer (walk,
+// watched source, spill, prepare, write).
 #pragma once
 
 #include <atomic>
