@@ -137,6 +137,10 @@ protected:
 };
 
 TEST_P(MingwProgram, StaysWholeThroughPackingRepackingAndEmptying) {
+  // The program runs under wine before and after each step.
+  const std::string noWine = testsupport::WineCannotRun(
+      std::string(GetParam().Arch) == "x86_64" ? testsupport::TWineProgram::Bits64 : testsupport::TWineProgram::Bits32);
+  if (!noWine.empty()) GTEST_SKIP() << noWine;
   const Blob original = ReadFileBytes(dir / "app.exe");
   const TView before = View();
   ASSERT_EQ(before.Code, 23) << before.Out;
@@ -197,9 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Toolchains, MingwProgram,
 class SignedProgram : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* tool : {"i686-w64-mingw32-gcc", "osslsigncode", "openssl", "wine"}) {
+    for (const char* tool : {"i686-w64-mingw32-gcc", "osslsigncode", "openssl"}) {
       if (!Installed(tool)) GTEST_SKIP() << tool << " not installed";
     }
+    const std::string noWine = testsupport::WineCannotRun(testsupport::TWineProgram::Bits32);
+    if (!noWine.empty()) GTEST_SKIP() << noWine;
     WriteFileText(dir / "hello.c", HelloSource);
     TRun run = RunIn(dir, "i686-w64-mingw32-gcc -g -O1 -o plain.exe hello.c");
     ASSERT_EQ(run.Code, 0) << run.Err;

@@ -12,4 +12,13 @@ namespace testsupport {
 // command.
 std::string WineEnvironment();
 
+enum class TWineProgram { Bits32, Bits64 };
+
+// Why wine cannot run a Windows program of that kind here, for a test to
+// skip with; "" when it can. Wine without its 64-bit loader refuses every
+// 64-bit program ("Bad EXE format"), one without its 32-bit part the
+// 32-bit ones. Found by running a console program of the fixture builder
+// (it must exit with 42), once per process and kind.
+std::string WineCannotRun(TWineProgram kind);
+
 }  // namespace testsupport
