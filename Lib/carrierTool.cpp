@@ -309,6 +309,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     // As writer.Add, the files prepared on worker threads.
     std::vector<TWalkItem> items;
     for (const std::string& path : paths) {
+      TWalkSummary walked;
       WalkPath(
           path,
           [&](const TFoundFile& file) {
@@ -318,7 +319,9 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
             TWalkItem warning;
             warning.Warning = text;
             items.push_back(std::move(warning));
-          });
+          },
+          options.PathWalked ? &walked : nullptr);
+      if (options.PathWalked) options.PathWalked(path, walked);
     }
     WritingNewCarrier(carrierName, [&] {
       WriteItems(writer, items, options.Threads, work.Dir(), identified ? &carrierId : nullptr, options.Events);

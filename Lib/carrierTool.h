@@ -47,6 +47,10 @@ struct TPackOptions {
   // The run makes it the process's entry code page (SetEntryCodePage).
   unsigned CodePage = DefaultCodePage;
   TToolEvents Events;
+  // Each path once its walk is over (before any file of the run is
+  // written), with what the walk saw: how a path that stores nothing is
+  // told without walking it again. Called on the calling thread.
+  std::function<void(const std::string& path, const TWalkSummary& walk)> PathWalked;
 };
 
 // What ovlpack does: a new archive of the files matching each of paths (in

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -156,14 +157,31 @@ struct TFoundFile {
   std::int64_t Size = 0;       // as the search saw it; for scheduling, never for the entry
 };
 
+// What one walk of a path saw besides the files it handed over, so that a
+// path that stores nothing can be told from this walk alone.
+struct TWalkSummary {
+  std::size_t Files = 0;  // files handed to found
+  // The search of the path's directory part found entries: it exists and
+  // can be read (an existing directory holds "." and ".." on POSIX).
+  bool DirectorySearched = false;
+  // The mask is a name without wildcards, and the directory part's search
+  // for it met a directory: a directory given where a mask belongs.
+  bool NamesDirectory = false;
+  // With no file found: the first file in walk order whose name meets the
+  // mask in another letter case (ASCII letters), its path as found's would
+  // be; empty when none.
+  std::string OtherCase;
+};
+
 // Walks path the way TCfgArrayWriter::Add does and hands each matching
 // file to found, in walk order. What the walk passes over goes to warning
 // (when set), as "<path>: <why>", at its place in the walk: a special file
 // (device, FIFO, socket), a link to nothing, a linked directory that leads
-// back to a directory on the current path (same device and inode). Raises
-// nothing itself; found or warning may raise, and that ends the walk.
+// back to a directory on the current path (same device and inode). When
+// summary is given, it is filled when the walk returns. Raises nothing itself; found or warning may raise, and that
+// ends the walk.
 void WalkPath(const std::string& path, const std::function<void(const TFoundFile&)>& found,
-              const std::function<void(const std::string&)>& warning = {});
+              const std::function<void(const std::string&)>& warning = {}, TWalkSummary* summary = nullptr);
 
 // A file made ready to become an entry: its name, date and payload, decided
 // stored or compressed.

@@ -41,6 +41,14 @@ std::size_t DirectoryPartLength(const std::string& path) {
   return cut == std::string::npos ? 0 : cut + 1;
 }
 
+// text with ASCII letters in lower case, as the letter-case hint compares.
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 // A directory search that is closed on every path out of its scope.
 class TSearch {
 public:
@@ -79,7 +87,7 @@ void CopyStated(rtl::TStream& from, rtl::TStream& to, std::int64_t count, const 
 namespace ovl {
 
 void WalkPath(const std::string& argument, const std::function<void(const TFoundFile&)>& found,
-              const std::function<void(const std::string&)>& warning) {
+              const std::function<void(const std::string&)>& warning, TWalkSummary* summary) {
   // "dir/*.ini" on Windows: the directory part ends at the last of either separator.
   const std::string path = rtl::NativePathName(argument);
   const std::size_t rootLength = DirectoryPartLength(path);
@@ -88,20 +96,34 @@ void WalkPath(const std::string& argument, const std::function<void(const TFound
   const auto warn = [&](const char* format, const std::string& name) {
     if (warning) warning(rtl::FormatText(format, {name}));
   };
+  TWalkSummary seen;
+  const bool plainName = !mask.empty() && mask.find_first_of("*?") == std::string::npos;
+  // The mask in another letter case is looked for in the directories'
+  // second search, which lists every name, while no file matched: a walk
+  // of its own would read the whole tree again.
+  const bool watchCase = summary != nullptr;
+  const std::string lowerMask = AsciiLower(mask);
   // The directories on the way down, by identity: a linked directory that
   // leads to one of them would make the walk loop.
   std::vector<rtl::TFileIdentity> onPath;
   // Depth-first pre-order: the directory's matching files, then each
   // subdirectory completely, in search order. Subdirectories are searched
-  // with "*.*" whatever the mask; only files meet the mask.
-  const std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                               const std::string& prefix) {
+  // with "*.*" whatever the mask; only files meet the mask. Returns the
+  // first file of the tree below dir, in that order, whose name meets the
+  // mask in another letter case (while none matched): one of dir's own
+  // files comes before any of its subdirectories'.
+  const std::function<std::string(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                                      const std::string& prefix) {
+    const bool top = prefix.empty();
     rtl::TFileIdentity self;
     const bool known = rtl::GetFileIdentity(dir.empty() ? std::string(".") : dir, self);
     if (known) onPath.push_back(self);
     for (TSearch files(dir, mask); files.Found; files.Next()) {
       const rtl::TSearchRec& rec = files.Rec;
-      if ((rec.Attr & rtl::faDirectory) != 0) continue;
+      if ((rec.Attr & rtl::faDirectory) != 0) {
+        if (top && plainName) seen.NamesDirectory = true;
+        continue;
+      }
       // A device or FIFO could be read for ever or block the run; a link
       // to nothing has no bytes.
       if ((rec.Attr & rtl::faSpecial) != 0) {
@@ -109,13 +131,23 @@ void WalkPath(const std::string& argument, const std::function<void(const TFound
       } else if ((rec.Attr & rtl::faBrokenLink) != 0) {
         warn(SDanglingLink, dir + rec.Name);
       } else {
+        ++seen.Files;
         found(TFoundFile{dir + rec.Name, prefix + rec.Name, rootLength, rec.Size});
       }
     }
+    std::string ownOtherCase, belowOtherCase;
     // Dot-named directories ("." and ".." among them) are never entered.
     for (TSearch dirs(dir, "*.*"); dirs.Found; dirs.Next()) {
       const rtl::TSearchRec& rec = dirs.Rec;
-      if ((rec.Attr & rtl::faDirectory) == 0) continue;
+      if (top) seen.DirectorySearched = true;
+      if ((rec.Attr & rtl::faDirectory) == 0) {
+        if (watchCase && seen.Files == 0 && ownOtherCase.empty() &&
+            (rec.Attr & (rtl::faSpecial | rtl::faBrokenLink)) == 0 &&
+            rtl::MatchesMask(AsciiLower(rec.Name), lowerMask)) {
+          ownOtherCase = dir + rec.Name;
+        }
+        continue;
+      }
       if (rec.Name.empty() || rec.Name.front() == '.') continue;
       const std::string sub = dir + rec.Name;
       if ((rec.Attr & rtl::faSymLink) != 0) {
@@ -128,11 +160,17 @@ void WalkPath(const std::string& argument, const std::function<void(const TFound
           continue;
         }
       }
-      walk(sub + delimiter, prefix + rec.Name + "\\");
+      std::string below = walk(sub + delimiter, prefix + rec.Name + "\\");
+      if (belowOtherCase.empty()) belowOtherCase = std::move(below);
     }
     if (known) onPath.pop_back();
+    return ownOtherCase.empty() ? belowOtherCase : ownOtherCase;
   };
-  walk(path.substr(0, rootLength), {});
+  const std::string otherCase = walk(path.substr(0, rootLength), {});
+  if (summary != nullptr) {
+    seen.OtherCase = seen.Files == 0 ? otherCase : std::string();
+    *summary = std::move(seen);
+  }
 }
 
 namespace {

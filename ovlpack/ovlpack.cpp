@@ -57,7 +57,11 @@ int Pack(std::span<const std::string> args) {
     const std::string twice = stored.Add(name);
     if (!twice.empty()) report.Warning(twice);
   };
-  ovl::tools::CheckPackPaths(paths, [&report](const std::string& text) { report.Warning(text); });
+  // Told from the pack's own walk of each path, before any file is written.
+  options.PathWalked = [&report](const std::string& path, const ovl::TWalkSummary& walk) {
+    const std::string text = ovl::tools::PackPathWarning(path, walk);
+    if (!text.empty()) report.Warning(text);
+  };
   {
     const rtl::TErrorContext context("while packing into the carrier \"" + carrier + "\"");
     ovl::PackCarrier(carrier, paths, options);

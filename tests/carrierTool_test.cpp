@@ -220,6 +220,21 @@ TEST_F(PackCarrierTest, PackedGeneratedTreeIsPinned) {
   EXPECT_EQ(digest, PinnedDigest);
 }
 
+// Each path is told once its walk is over, with what that walk saw, before
+// any file is written: the one walk a path's warning comes from.
+TEST_F(PackCarrierTest, EachPathIsToldWhatItsWalkSawBeforeAnyFileIsWritten) {
+  std::vector<std::string> told;
+  ovl::TPackOptions options;
+  options.PathWalked = [&](const std::string& path, const ovl::TWalkSummary& walk) {
+    told.push_back(path + " " + std::to_string(walk.Files) + (walk.OtherCase.empty() ? "" : " " + walk.OtherCase));
+  };
+  options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { told.push_back(name); };
+  const std::string txt = Dir / "src/*.txt", none = Dir / "src/*.none", upper = Dir / "src/*.TXT";
+  ovl::PackCarrier(Carrier, std::vector<std::string>{txt, none, upper}, options);
+  EXPECT_EQ(told, (std::vector<std::string>{txt + " 2", none + " 0", upper + " 0 " + (Dir / "src/a.txt"), "a.txt",
+                                            "s\\b.txt"}));
+}
+
 // ---- Parallel packing -------------------------------------------------------
 
 // Any number of threads writes the bytes one thread writes.

@@ -473,6 +473,44 @@ TEST(Writer, WalksAsTheFormatSays) {
   }
 }
 
+// What the walk of a path tells besides its files: enough to name a path
+// that stores nothing without a second walk. Paths below the test's src.
+TEST(Writer, TheWalkSummarySaysWhatAPathThatStoresNothingMet) {
+  struct Case {
+    const char* Fault;
+    std::string Path;
+    std::size_t Files;
+    bool Searched, NamesDirectory;
+    std::string OtherCase;  // below src, "" for none
+  };
+  // "a" sorts before "c.ini": a file of the directory itself still comes
+  // first in walk order, before any file of its subdirectories.
+  const TTree tree{{"a/b.ini", "b"}, {"c.ini", "c"}, {"d/e.TXT", "e"}, {"sub/", ""}};
+  const Case cases[] = {
+      {"files counted", "*.ini", 2, true, false, ""},
+      {"no match, no name in another case", "*.none", 0, true, false, ""},
+      {"another case: the directory's own file before its subdirectory's", "*.INI", 0, true, false, "c.ini"},
+      {"another case found below", "*.txt", 0, true, false, "d/e.TXT"},
+      {"a directory given as a plain name", "sub", 0, true, true, ""},
+      {"a wildcard mask names no directory", "su?", 0, true, false, ""},
+      {"a directory part that does not exist", "nosuch/*", 0, false, false, ""},
+  };
+  TTempDir dir;
+  MakeTree(dir, tree);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    ovl::TWalkSummary walk;
+    std::size_t handed = 0;
+    ovl::WalkPath(
+        dir / ("src/" + c.Path), [&](const ovl::TFoundFile&) { ++handed; }, {}, &walk);
+    EXPECT_EQ(walk.Files, c.Files);
+    EXPECT_EQ(handed, c.Files);
+    EXPECT_EQ(walk.DirectorySearched, c.Searched);
+    EXPECT_EQ(walk.NamesDirectory, c.NamesDirectory);
+    EXPECT_EQ(walk.OtherCase, c.OtherCase.empty() ? std::string() : (dir.Path() / "src" / c.OtherCase).string());
+  }
+}
+
 TEST(Writer, BareMaskSearchesTheCurrentDirectory) {
   TTempDir dir;
   MakeTree(dir, {{"a.txt", "a"}, {"s/b.txt", "b"}});

@@ -1,7 +1,5 @@
 #include "packPaths.h"
 
-#include <cctype>
-
 #include "cfgArray.h"
 #include "fileSys.h"
 #include "runtime/FileNames.h"
@@ -10,44 +8,6 @@
 
 namespace ovl::tools {
 namespace {
-
-// Ends a walk at its first file.
-struct TFirstFound {
-  std::string Path;
-};
-
-// The first file the walk of path would store, or "" when none.
-std::string FirstMatch(const std::string& path) {
-  try {
-    WalkPath(path, [](const TFoundFile& file) { throw TFirstFound{file.Path}; });
-  } catch (const TFirstFound& found) {
-    return found.Path;
-  } catch (const std::exception&) {
-    // A directory the walk cannot read: the pack itself will say so.
-  }
-  return {};
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A file below dir whose name meets mask in another letter case, or "".
-std::string OtherCaseMatch(const std::string& dir, const std::string& mask) {
-  const std::string lowerMask = Lower(mask);
-  try {
-    WalkPath(dir + "*", [&](const TFoundFile& file) {
-      const std::size_t cut = file.Path.find_last_of(rtl::NativePathStyle().Delimiter);
-      const std::string name = cut == std::string::npos ? file.Path : file.Path.substr(cut + 1);
-      if (rtl::MatchesMask(Lower(name), lowerMask)) throw TFirstFound{file.Path};
-    });
-  } catch (const TFirstFound& found) {
-    return found.Path;
-  } catch (const std::exception&) {
-  }
-  return {};
-}
 
 // name without the separators it ends in; the root ("/", "C:\\") stays.
 std::string WithoutTrailingDelimiter(std::string name) {
@@ -78,27 +38,25 @@ bool IsDirectory(const std::string& name) {
 
 }  // namespace
 
-void CheckPackPaths(std::span<const std::string> paths, const std::function<void(const std::string&)>& warn) {
-  for (const std::string& path : paths) {
-    // As the walk splits it: on Windows "/" separates as "\\" does.
-    const std::string native = rtl::NativePathName(path);
-    const std::string dir = DirectoryPart(native, rtl::NativePathStyle());
-    const std::string mask = native.substr(dir.size());
-    // A directory given whole: its name taken as a mask would match files of
-    // that name below the current directory, which is never what was meant.
-    // Told before any walk, which could be long.
-    if (mask.find_first_of("*?") == std::string::npos && IsDirectory(native)) {
-      const std::string dirName = AsDirectory(native);
-      warn(WithoutTrailingDelimiter(native) + " is a directory; to pack its files give " + dirName + "* or " + dirName +
-           "*.*");
-    } else if (!dir.empty() && !IsDirectory(dir)) {
-      warn(path + ": the directory " + dir + " does not exist");
-    } else if (FirstMatch(path).empty()) {
-      const std::string other = OtherCaseMatch(dir, mask);
-      warn(path + ": no file matches" +
-           (other.empty() ? std::string() : " (" + other + " differs only in letter case)"));
-    }
+std::string PackPathWarning(const std::string& path, const TWalkSummary& walk) {
+  // As the walk splits it: on Windows "/" separates as "\\" does.
+  const std::string native = rtl::NativePathName(path);
+  const std::string dir = DirectoryPart(native, rtl::NativePathStyle());
+  const std::string mask = native.substr(dir.size());
+  // A directory that the walk saw no entry of may still be one: a drive's
+  // root on Windows lists no "." or "..". Asked only then, never walked.
+  const auto directoryExists = [&] { return dir.empty() || walk.DirectorySearched || IsDirectory(dir); };
+  // A directory given whole: its name taken as a mask matches files of that
+  // name below the directory part, which is never what was meant.
+  if (walk.NamesDirectory || (mask.empty() && !dir.empty() && directoryExists())) {
+    const std::string dirName = AsDirectory(native);
+    return WithoutTrailingDelimiter(native) + " is a directory; to pack its files give " + dirName + "* or " + dirName +
+           "*.*";
   }
+  if (!directoryExists()) return path + ": the directory " + dir + " does not exist";
+  if (walk.Files != 0) return {};
+  return path + ": no file matches" +
+         (walk.OtherCase.empty() ? std::string() : " (" + walk.OtherCase + " differs only in letter case)");
 }
 
 std::string TStoredNames::Add(const std::string& name) {

@@ -3,17 +3,18 @@
 // does not exist, a mask that matches nothing.
 #pragma once
 
-#include <functional>
-#include <span>
 #include <string>
 #include <unordered_map>
 
+#include "cfgArray.h"
+
 namespace ovl::tools {
 
-// Checks each path as TCfgArrayWriter::Add will walk it and hands a warning
-// text ("<path>: <why>", complete) to warn for each one that will store
-// nothing. Reads the directories only; raises nothing.
-void CheckPackPaths(std::span<const std::string> paths, const std::function<void(const std::string&)>& warn);
+// The warning text ("<path>: <why>", complete) for a path that the pack's
+// walk (walk, TPackOptions::PathWalked) found to store nothing, or to name
+// a directory where a mask belongs; "" when it is fine. Walks nothing
+// again; raises nothing.
+std::string PackPathWarning(const std::string& path, const TWalkSummary& walk);
 
 // Notices entry names stored more than once: the later entry replaces the
 // earlier when the archive is unpacked (on Windows also one that differs
