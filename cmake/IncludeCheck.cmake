@@ -120,7 +120,9 @@ foreach(dir IN LISTS OVL_PROGRAM_DIRS)
     if(OVL_FILE_${id}_BUILT)
       set(allowed ${OVL_FILE_${id}_ALLOWED})
       set(known YES)
-    elseif(OVL_DIR_${dir}_BUILT)
+    elseif(OVL_DIR_${dir}_BUILT AND NOT f MATCHES "\\.(cpp|c)$")
+      # A header: what any target of its directory links. A source that no
+      # target builds here (fuzz/reader_fuzz.cpp on Windows) is not built.
       set(allowed ${OVL_DIR_${dir}_ALLOWED})
       set(known YES)
     else()
