@@ -30,8 +30,8 @@ const ovl::tools::TProgram Program{"ovlpack", "Pouziti: ovlpack nosic [soubor1 [
 int Pack(std::span<const std::string> args) {
   ovl::TPackOptions options;
   const ovl::tools::TOption own[] = {
-      ovl::tools::CountOption("-j", "N", "threads that compress files (default 0: one per core)", options.Threads, 0,
-                              1024),
+      ovl::tools::CountOption("-j", "N", "threads that compress files (default 0: one per processor)", options.Threads,
+                              0, 1024),
       ovl::tools::FlagOption("--strip-signature", "pack a signed carrier, dropping its signature",
                              options.StripSignature),
       ovl::tools::CountOption(

@@ -44,8 +44,8 @@ int Unpack(std::span<const std::string> args) {
       ovl::tools::ListOption("-x", "PATTERN", "leave out the entries whose names match (repeatable)", filter.Exclude),
       ovl::tools::FlagOption("-n", "never replace an existing file", never),
       ovl::tools::FlagOption("-u", "replace an existing file only when its entry is newer", older),
-      ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per core)", options.Threads, 0,
-                              1024),
+      ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per processor)", options.Threads,
+                              0, 1024),
       ovl::tools::CountOption(
           "--codepage", "N",
           "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
