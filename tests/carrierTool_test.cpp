@@ -257,6 +257,38 @@ TEST_F(PackCarrierTest, EveryThreadCountPacksTheSameBytes) {
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
 }
 
+// A run of a few long Fast files: the workers left without a file code the
+// blocks of the last ones (on the same pool); the bytes stay those of one
+// thread.
+TEST_F(PackCarrierTest, LongFastFilesCodedInBlocksBySpareWorkersPackTheSameBytes) {
+  fs::create_directories(Dir.Path() / "long");
+  for (int i = 0; i < 3; ++i) {
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20) + 777 * static_cast<std::size_t>(i)) {
+      text += "record " + std::to_string(text.size() % 7919) + " of file " + std::to_string(i) + "\n";
+    }
+    WriteFileText(Dir.Path() / "long" / ("f" + std::to_string(i) + ".txt"), text);
+  }
+  const std::vector<std::string> paths{(Dir.Path() / "long" / "*").string()};
+  Blob single;
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    ovl::TPackOptions options;
+    options.Threads = threads;
+    ovl::PackCarrier(Carrier, paths, options);
+    const Blob packed = ReadFileBytes(Carrier);
+    if (threads == 1) {
+      single = packed;
+      for (const auto& entry : ParseArchive(packed, Image.size()).Entries) {
+        ASSERT_GE(entry.Payload.size(), 4u);
+        EXPECT_EQ(std::string(entry.Payload.begin(), entry.Payload.begin() + 4), "WRZL")
+            << entry.Name << " is no Fast container";
+      }
+    }
+    EXPECT_EQ(packed, single);
+  }
+}
+
 // The first failure in walk order is the one raised, whatever the threads.
 TEST_F(PackCarrierTest, TheFirstFailureInWalkOrderIsRaisedWithAnyThreadCount) {
   testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(7));
