@@ -22,6 +22,7 @@
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
+#include "runtime/FileSearch.h"
 #include "runtime/OsFiles.h"
 #include "runtime/WorkDirectory.h"
 
@@ -231,8 +232,12 @@ TEST_F(PackCarrierTest, EachPathIsToldWhatItsWalkSawBeforeAnyFileIsWritten) {
   options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { told.push_back(name); };
   const std::string txt = Dir / "src/*.txt", none = Dir / "src/*.none", upper = Dir / "src/*.TXT";
   ovl::PackCarrier(Carrier, std::vector<std::string>{txt, none, upper}, options);
-  EXPECT_EQ(told, (std::vector<std::string>{txt + " 2", none + " 0", upper + " 0 " + (Dir / "src/a.txt"), "a.txt",
-                                            "s\\b.txt"}));
+  // Where masks ignore letter case (Windows), *.TXT matches both files again.
+  const std::vector<std::string> expected =
+      rtl::MatchesMask("a", "A")
+          ? std::vector<std::string>{txt + " 2", none + " 0", upper + " 2", "a.txt", "s\\b.txt", "a.txt", "s\\b.txt"}
+          : std::vector<std::string>{txt + " 2", none + " 0", upper + " 0 " + (Dir / "src/a.txt"), "a.txt", "s\\b.txt"};
+  EXPECT_EQ(told, expected);
 }
 
 // ---- Parallel packing -------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "TestDirs.h"
 #include "cfgArray.h"
 #include "runtime/Classes.h"
+#include "runtime/FileSearch.h"
 #include "runtime/OsFiles.h"
 
 namespace fs = std::filesystem;
@@ -485,12 +486,16 @@ TEST(Writer, TheWalkSummarySaysWhatAPathThatStoresNothingMet) {
   };
   // "a" sorts before "c.ini": a file of the directory itself still comes
   // first in walk order, before any file of its subdirectories.
+  // Where masks ignore letter case (Windows) a name in another case is a
+  // match, and there is no other-case file to tell of.
+  const bool foldsCase = rtl::MatchesMask("a", "A");
   const TTree tree{{"a/b.ini", "b"}, {"c.ini", "c"}, {"d/e.TXT", "e"}, {"sub/", ""}};
   const Case cases[] = {
       {"files counted", "*.ini", 2, true, false, ""},
       {"no match, no name in another case", "*.none", 0, true, false, ""},
-      {"another case: the directory's own file before its subdirectory's", "*.INI", 0, true, false, "c.ini"},
-      {"another case found below", "*.txt", 0, true, false, "d/e.TXT"},
+      {"another case: the directory's own file before its subdirectory's", "*.INI", foldsCase ? 2u : 0u, true, false,
+       foldsCase ? "" : "c.ini"},
+      {"another case found below", "*.txt", foldsCase ? 1u : 0u, true, false, foldsCase ? "" : "d/e.TXT"},
       {"a directory given as a plain name", "sub", 0, true, true, ""},
       {"a wildcard mask names no directory", "su?", 0, true, false, ""},
       {"a directory part that does not exist", "nosuch/*", 0, false, false, ""},
