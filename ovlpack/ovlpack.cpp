@@ -17,6 +17,8 @@ namespace {
 
 const ovl::tools::TProgram Program{"ovlpack", "Pouziti: ovlpack nosic [soubor1 [soubor2]..]",
                                    "nosic [soubor1 [soubor2]..]",
+                                   "  nosic    the carrier: the Windows program (.exe, .dll) to store the files in\n"
+                                   "  soubor   a file path with a mask: what to store (quote it)\n",
                                    "\nEach soubor is a directory part and a mask with * and ? (*.* matches every\n"
                                    "name): the matching files of that directory and of all its subdirectories are\n"
                                    "stored under their path below it. Quote masks: ovlpack expands them itself.\n"
@@ -50,6 +52,9 @@ int Pack(std::span<const std::string> args) {
   const auto paths = operands.subspan(1);
 
   ovl::tools::TReport report({Program.Name, line.Quiet, line.Verbose, rtl::StandardErrorIsTerminal()});
+  for (const std::string& operand : line.MisplacedOptions()) {
+    report.Warning(ovl::tools::TCommandLine::MisplacedWarning(operand));
+  }
   options.Events = report.Events();
   ovl::tools::TStoredNames stored;
   options.Events.FileDone = [&](const std::string& name, std::int64_t size, std::int64_t storedSize) {

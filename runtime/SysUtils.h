@@ -125,4 +125,9 @@ void NoteFailure(const std::string& text) noexcept;
 // a file or a pipe.
 bool StandardErrorIsTerminal();
 
+// Makes standard output take bytes as they are: on Windows it stops
+// turning "\n" into "\r\n" (text mode); on POSIX there is nothing to do.
+// For a program that writes files' bytes to standard output.
+void SetStandardOutputBinary();
+
 }  // namespace rtl

@@ -1,6 +1,6 @@
-// ovlunpack -l and -t: the listing of an archive, and the test that finds
-// damaged entries, on archives built byte by byte. Neither may create,
-// change or leave anything.
+// ovlunpack -l, -1, --json, -t and -p: the listings of an archive, the
+// test that finds damaged entries and the files on standard output, on
+// archives built byte by byte. None may create, change or leave anything.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,7 +118,50 @@ TEST_F(OvlunpackLook, ListsEachEntryWithItsMethodAndTheTotals) {
        Entries(),
        2,
        "",
-       "ovlunpack: -l and -t take the carrier only \\(ovlunpack --help lists the options\\)\n"},
+       "ovlunpack: -l, -t and -p take the carrier only \\(ovlunpack --help lists the options\\)\n"},
+      {"-l1: the names only, clustered, printable",
+       {"-l1", "c.exe"},
+       {testsupport::StoredEntry("sub\\a\"b\x01", "x", -1), testsupport::StoredEntry("b.txt", "y", -1)},
+       0,
+       "sub\\\\a\\\\x22b\\\\x01\nb\\.txt\n",
+       ""},
+      {"-1 alone lists names, -i taken", {"-1", "-i", "*.ini", "c.exe"}, Entries(), 0, "conf\\\\app\\.ini\n", ""},
+      {"--json: an object per line; the name in UTF-8, escaped; no date is null",
+       {"-l", "--json", "c.exe"},
+       {testsupport::StoredEntry("d\\\xE9t\"\x01", "x", -1)},
+       0,
+       "\\{\"name\":\"d\\\\\\\\\xC3\xA9t\\\\\"\\\\u0001\",\"size\":1,\"stored_size\":1,\"method\":\"stored\",\"date\":"
+       "null,"
+       "\"whole\":true\\}\n",
+       ""},
+      {"--json: each method, the date in ISO 8601",
+       {"-t", "--json", "c.exe"},
+       Entries(),
+       0,
+       "\\{\"name\":\"readme\\.txt\",\"size\":11,\"stored_size\":11,\"method\":\"stored\",\"date\":\"1999-12-31T23:"
+       "59:58\",\"whole\":true\\}\n"
+       "\\{\"name\":\"conf\\\\\\\\app\\.ini\",\"size\":20000,\"stored_size\":[0-9]+,\"method\":\"LZH\",[^\n]*\\}\n"
+       "\\{\"name\":\"data\\\\\\\\table\\.bin\",\"size\":200000,\"stored_size\":[0-9]+,\"method\":\"LZRW1/"
+       "KH\",[^\n]*\\}\n",
+       ""},
+      {"--json without -l or -t is a mistake",
+       {"--json", "c.exe"},
+       Entries(),
+       2,
+       "",
+       "ovlunpack: --json goes with -l or -t \\(ovlunpack --help lists the options\\)\n"},
+      {"-p: the files' bytes in archive order, -x taken",
+       {"-p", "-x", "*.bin", "c.exe"},
+       Entries(),
+       0,
+       "plain text\n(key = value; other = 1\n){869}key = value; ",
+       ""},
+      {"-p with -v is a mistake",
+       {"-pv", "c.exe"},
+       Entries(),
+       2,
+       "",
+       "ovlunpack: -p and -v do not go together [^\n]+\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -187,6 +230,18 @@ TEST_F(OvlunpackLook, TestNamesEachDamagedEntryAndPassesWholeOnes) {
       EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
       EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
     }
+    // --json tells the same per entry: "whole":false with the reason that
+    // -t names (a name's "\\" is "\\\\" there), the same exit code.
+    const TRun json = Run({"-l", "--json", "c.exe"}, archive);
+    EXPECT_EQ(json.Code, c.Code);
+    std::size_t notWhole = 0;
+    for (std::size_t at = 0; (at = json.Out.find("\"whole\":false,\"damage\":\"", at)) != std::string::npos; ++at) {
+      ++notWhole;
+    }
+    std::size_t named = 0;
+    for (std::size_t at = 0; (at = c.Err.find("ovlunpack: ", at)) != std::string::npos; ++at) ++named;
+    EXPECT_EQ(notWhole, named) << json.Out;
+    EXPECT_EQ(json.Err, "") << json.Err;
   }
 }
 

@@ -81,8 +81,11 @@ TEST_F(ToolsCli, InformationAndMistakesTouchNothing) {
   };
   const std::string version = std::string(ovl::OvlVersion);
   const std::string packHelp =
-      "Pouziti: ovlpack nosic \\[soubor1 \\[soubor2\\]\\.\\.\\]\n\n[\\s\\S]*Exit codes:\n[\\s\\S]*";
-  const std::string unpackHelp = "Pouziti: ovlunpack nosic \\[adresar\\]\n\n[\\s\\S]*Exit codes:\n[\\s\\S]*";
+      "Pouziti: ovlpack nosic \\[soubor1 \\[soubor2\\]\\.\\.\\]\n  nosic    the carrier[^\n]+\n  soubor   [^\n]+\n\n"
+      "[\\s\\S]*Exit codes:\n[\\s\\S]*";
+  const std::string unpackHelp =
+      "Pouziti: ovlunpack nosic \\[adresar\\]\n  nosic    the carrier[^\n]+\n  adresar  the directory[^\n]+\n\n"
+      "[\\s\\S]*Exit codes:\n[\\s\\S]*";
   const std::string pointer = " \\((ovlpack|ovlunpack) --help lists the options\\)\n";
   const Case cases[] = {
       {"--help is no carrier name", true, {"--help"}, 0, packHelp, ""},
@@ -96,6 +99,19 @@ TEST_F(ToolsCli, InformationAndMistakesTouchNothing) {
        2,
        "",
        "ovlpack: unknown option \"-z\"" + pointer},
+      {"an unknown letter in a cluster is named",
+       false,
+       {"-lz", "{C}"},
+       2,
+       "",
+       "ovlunpack: unknown option \"-z\" in \"-lz\"" + pointer},
+      {"a cluster ending in a value-taking letter without its value",
+       true,
+       {"-qj"},
+       2,
+       "",
+       "ovlpack: -j needs a value \\(N\\)" + pointer},
+      {"a cluster's value is checked", false, {"-tj0x", "{C}"}, 2, "", "ovlunpack: -j needs a whole number [^\n]+\n"},
       {"an unknown long option of ovlunpack",
        false,
        {"--nosuch", "{C}"},
@@ -172,7 +188,9 @@ TEST_F(ToolsCli, HelpListsEveryOption) {
   };
   const Case cases[] = {
       {true, {"-j N", "--strip-signature", "--codepage N", "-q", "-v", "--help", "--version", "--"}},
-      {false, {"-j N", "--codepage N", "-q", "-v", "--help", "--version", "--"}},
+      {false,
+       {"-l", "-1", "--json", "-t", "-p", "-i PATTERN", "-x PATTERN", "-n", "-u", "-j N", "--codepage N", "-q", "-v",
+        "--help", "--version", "--"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Pack ? "ovlpack" : "ovlunpack");
@@ -210,9 +228,33 @@ TEST_F(ToolsCli, OptionsCountOnlyBeforeTheCarrier) {
        "2 files, 3004 bytes, stored in [0-9]+ bytes \\([0-9.]+%\\), [0-9.]+ s\n",
        "",
        {}},
-      {"-q after the carrier is a path", true, {"{C}", "src/*", "-q"}, 0, "", "ovlpack: -q: no file matches\n", {}},
+      {"-q after the carrier is a path, with a warning",
+       true,
+       {"{C}", "src/*", "-q"},
+       0,
+       "",
+       "ovlpack: \"-q\" after the carrier is taken as a path, not as an option; options go before the carrier\n"
+       "ovlpack: -q: no file matches\n",
+       {}},
+      {"a cluster after the carrier is warned about too",
+       true,
+       {"{C}", "src/*", "-qj4"},
+       0,
+       "",
+       "ovlpack: \"-qj4\" after the carrier [^\n]+\novlpack: -qj4: no file matches\n",
+       {}},
+      {"what spells no option after the carrier is only a path",
+       true,
+       {"{C}", "src/*", "-z"},
+       0,
+       "",
+       "ovlpack: -z: no file matches\n",
+       {}},
+      {"clustered flags and a value: -qj1", true, {"-qj1", "{C}", "src/*", "nosuch/*"}, 0, "", "", {}},
+      {"-lv lists with the ratio", false, {"-lv", "{C}"}, 0, " +Size +Stored +Ratio [\\s\\S]*2 entries\n", "", {}},
       {"-q silences the warnings", true, {"-q", "{C}", "src/*", "nosuch/*"}, 0, "", "", {}},
       {"ovlunpack -j 3 into a directory", false, {"-j", "3", "{C}", "{W}/out"}, 0, "", "", unpacked},
+      {"ovlunpack -qj3 into a directory", false, {"-qj3", "{C}", "{W}/out"}, 0, "", "", unpacked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -222,7 +264,7 @@ TEST_F(ToolsCli, OptionsCountOnlyBeforeTheCarrier) {
     EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
     EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
     if (!c.Pack) {
-      EXPECT_TRUE(TreeFiles(Work / "out") == c.Out_);
+      EXPECT_TRUE((fs::exists(Work / "out") ? TreeFiles(Work / "out") : std::map<std::string, Blob>{}) == c.Out_);
     }
   }
 }
@@ -333,34 +375,74 @@ TEST_F(ToolsCli, SubsetsAndOverwriteChoicesOfOvlunpack) {
     std::vector<std::string> Args;                       // {W}/out is the target
     std::map<std::string, fs::file_time_type> Existing;  // files in out before the run, holding "old"
     Tree After;
+    int Code = 0;
+    std::string Err;  // whole
   };
   const Case cases[] = {
-      {"-i: only the matching entries, at any level", {"-i", "*.ini", "{C}", "{W}/out"}, {}, {{"sub/b.ini", b}}},
-      {"-i: letters in either case", {"-i", "A.TXT", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
+      {"-i: only the matching entries, at any level", {"-i", "*.ini", "{C}", "{W}/out"}, {}, {{"sub/b.ini", b}}, 0, ""},
+      {"-i: letters in either case", {"-i", "A.TXT", "{C}", "{W}/out"}, {}, {{"a.txt", a}}, 0, ""},
       {"-i repeated: either pattern",
        {"-i", "*.ini", "-i", "a.*", "{C}", "{W}/out"},
        {},
-       {{"a.txt", a}, {"sub/b.ini", b}}},
-      {"-x: a subtree left out, / and \\ alike", {"-x", "sub/*", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
-      {"-x wins over -i", {"-i", "*", "-x", "sub\\b.ini", "{C}", "{W}/out"}, {}, {{"a.txt", a}}},
-      {"-i matching nothing extracts nothing", {"-i", "*.none", "{C}", "{W}/out"}, {}, {}},
-      {"default: an existing file is replaced", {"{C}", "{W}/out"}, {{"a.txt", now}}, {{"a.txt", a}, {"sub/b.ini", b}}},
+       {{"a.txt", a}, {"sub/b.ini", b}},
+       0,
+       ""},
+      {"-x: a subtree left out, / and \\ alike", {"-x", "sub/*", "{C}", "{W}/out"}, {}, {{"a.txt", a}}, 0, ""},
+      {"-x wins over -i", {"-i", "*", "-x", "sub\\b.ini", "{C}", "{W}/out"}, {}, {{"a.txt", a}}, 0, ""},
+      {"-i matching nothing extracts nothing, named, exit 11",
+       {"-i", "*.none", "{C}", "{W}/out"},
+       {},
+       {},
+       11,
+       "ovlunpack: -i \"*.none\" matches no entry\n"},
+      {"each pattern that matches nothing is named, the others taken",
+       {"-i", "*.ini", "-i", "*.cfg", "-x", "old/*", "-x", "*.txt", "{C}", "{W}/out"},
+       {},
+       {{"sub/b.ini", b}},
+       11,
+       "ovlunpack: -i \"*.cfg\" matches no entry\novlunpack: -x \"old/*\" matches no entry\n"},
+      {"-q: not named, still exit 11",
+       {"-q", "-x", "*.none", "{C}", "{W}/out"},
+       {},
+       {{"a.txt", a}, {"sub/b.ini", b}},
+       11,
+       ""},
+      {"a pattern whose entries -n keeps matched something",
+       {"-n", "-i", "a.txt", "{C}", "{W}/out"},
+       {{"a.txt", now}},
+       {{"a.txt", old}},
+       0,
+       ""},
+      {"default: an existing file is replaced",
+       {"{C}", "{W}/out"},
+       {{"a.txt", now}},
+       {{"a.txt", a}, {"sub/b.ini", b}},
+       0,
+       ""},
       {"-n: an existing file is kept, the others extracted",
        {"-n", "{C}", "{W}/out"},
        {{"a.txt", now}},
-       {{"a.txt", old}, {"sub/b.ini", b}}},
+       {{"a.txt", old}, {"sub/b.ini", b}},
+       0,
+       ""},
       {"-u: an older file is replaced",
        {"-u", "{C}", "{W}/out"},
        {{"a.txt", now - std::chrono::hours(24 * 400)}},
-       {{"a.txt", a}, {"sub/b.ini", b}}},
+       {{"a.txt", a}, {"sub/b.ini", b}},
+       0,
+       ""},
       {"-u: a newer file is kept",
        {"-u", "{C}", "{W}/out"},
        {{"a.txt", now + std::chrono::hours(48)}},
-       {{"a.txt", old}, {"sub/b.ini", b}}},
+       {{"a.txt", old}, {"sub/b.ini", b}},
+       0,
+       ""},
       {"-u with -x",
        {"-u", "-x", "*.txt", "{C}", "{W}/out"},
        {{"sub/b.ini", now - std::chrono::hours(48)}},
-       {{"sub/b.ini", b}}},
+       {{"sub/b.ini", b}},
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -371,9 +453,31 @@ TEST_F(ToolsCli, SubsetsAndOverwriteChoicesOfOvlunpack) {
       fs::last_write_time(Work / "out" / name, when);
     }
     const TRun run = Run(Unpacker, c.Args);
-    EXPECT_EQ(run.Code, 0);
-    EXPECT_EQ(run.Out + run.Err, "");
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, c.Err);
     EXPECT_TRUE((fs::exists(Work / "out") ? TreeFiles(Work / "out") : Tree{}) == c.After);
+  }
+}
+
+// An option after the carrier is a path, as always, but named: ovlunpack
+// c.exe -l extracts into a directory "-l".
+TEST_F(ToolsCli, AnOptionAfterTheCarrierIsAPathWithAWarning) {
+  const TRun run = Run(Unpacker, {"{C}", "-l"});
+  EXPECT_EQ(run.Code, 0);
+  EXPECT_EQ(run.Err,
+            "ovlunpack: \"-l\" after the carrier is taken as a path, not as an option; options go before the "
+            "carrier\n");
+  EXPECT_TRUE(fs::exists(Work / "-l" / "sub" / "b.ini"));
+}
+
+// The patterns that match nothing are named with -l, -t and -p as well.
+TEST_F(ToolsCli, LookingRunsNameUnmatchedPatterns) {
+  for (const char* look : {"-l", "-l1", "-t", "-p"}) {
+    SCOPED_TRACE(look);
+    const TRun run = Run(Unpacker, {look, "-i", "*.ini", "-x", "*.cfg", "{C}"});
+    EXPECT_EQ(run.Code, 11);
+    EXPECT_EQ(run.Err, "ovlunpack: -x \"*.cfg\" matches no entry\n");
   }
 }
 

@@ -9,6 +9,8 @@
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
 #include "runtime/Classes.h"
+#include "runtime/DosDate.h"
+#include "runtime/FileNames.h"
 #include "runtime/SysUtils.h"
 #include "toolOptions.h"
 #include "toolOutput.h"
@@ -31,7 +33,7 @@ std::string DosDateText(std::int32_t value) {
   return text;
 }
 
-void ListArchive(const std::string& carrierName, bool withRatio, const TEntryFilter& filter, std::ostream& out) {
+void ListArchive(const std::string& carrierName, bool withRatio, TEntryFilter& filter, std::ostream& out) {
   TExeCfgArrayIndex archive(carrierName);
   // size, stored, [ratio], method, date, name
   auto row = [&](const std::string& size, const std::string& stored, const std::string& ratio, const char* method,
@@ -60,9 +62,42 @@ void ListArchive(const std::string& carrierName, bool withRatio, const TEntryFil
       std::to_string(entries) + (entries == 1 ? " entry" : " entries"));
 }
 
-TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filter,
-                        const std::function<void(const std::string&)>& damaged,
-                        const std::function<void(const std::string&, std::int64_t, std::int64_t)>& whole) {
+void ListNames(const std::string& carrierName, TEntryFilter& filter, std::ostream& out) {
+  TExeCfgArrayIndex archive(carrierName);
+  for (const TIndexEntry& e : archive.Entries()) {
+    if (filter.Takes(e.Name)) out << ListedName(e.Name) << "\n";
+  }
+}
+
+void PrintEntries(const std::string& carrierName, TEntryFilter& filter, rtl::TStream& out) {
+  TExeCfgArrayIndex archive(carrierName);
+  for (const TIndexEntry& e : archive.Entries()) {
+    if (filter.Takes(e.Name)) archive.ExpandEntry(e, out);
+  }
+}
+
+std::string EntryJson(const TEntryCheck& check) {
+  std::string hostName;
+  const bool converted = rtl::NameFromCodePage(check.Name, EntryCodePage(), hostName) == rtl::TNameConversion::Done;
+  std::string json = "{\"name\":" + JsonString(converted ? hostName : check.Name);
+  json += ",\"size\":" + (check.Size < 0 ? std::string("null") : std::to_string(check.Size));
+  json += ",\"stored_size\":" + std::to_string(check.Stored);
+  json += ",\"method\":" + JsonString(MethodName(check.Method));
+  json += ",\"date\":";
+  if (rtl::IsValidDosDateTime(check.Date)) {
+    std::string date = DosDateText(check.Date);
+    date[10] = 'T';  // ISO 8601: local time as stored, no zone
+    json += JsonString(date);
+  } else {
+    json += "null";
+  }
+  json += check.Damage.empty() ? ",\"whole\":true" : ",\"whole\":false,\"damage\":" + JsonString(check.Damage);
+  return json + "}";
+}
+
+TTestResult CheckArchive(const std::string& carrierName, TEntryFilter& filter,
+                         const std::function<void(const TEntryCheck&)>& each,
+                         const std::function<void(const std::string&)>& cutShort) {
   auto source = OpenArchive(carrierName);
   TTestResult result;
   if (source == nullptr) return result;
@@ -73,50 +108,89 @@ TTestResult TestArchive(const std::string& carrierName, const TEntryFilter& filt
       if (!ReadEntryHeader(*source, h)) break;
     } catch (const rtl::EReadError&) {
       ++result.Damaged;
-      damaged(previous.empty() ? std::string("the archive is cut short in its first entry's header")
-                               : "the archive is cut short in the header after \"" + previous + "\"");
+      cutShort(previous.empty() ? std::string("the archive is cut short in its first entry's header")
+                                : "the archive is cut short in the header after \"" + previous + "\"");
       break;
     }
-    const std::string name = ListedName(h.Name);
-    previous = name;
+    previous = ListedName(h.Name);
     const std::int64_t remaining = source->Size() - source->Position();
     if (!filter.Takes(h.Name) && h.Length() <= remaining) {
       SkipPayload(*source, h);
       continue;
     }
     ++result.Entries;
+    TEntryCheck check{h.Name, h.Date, h.Compressed() ? TEntryMethod::Unknown : TEntryMethod::Stored, -1, h.Length(),
+                      {}};
     if (h.Length() > remaining) {
       ++result.Damaged;
-      damaged(name + ": cut short: its size word gives " + std::to_string(h.Length()) + " bytes, the archive holds " +
-              std::to_string(remaining < 0 ? 0 : remaining) + " more");
+      check.Damage = "cut short: its size word gives " + std::to_string(h.Length()) + " bytes, the archive holds " +
+                     std::to_string(remaining < 0 ? 0 : remaining) + " more";
+      each(check);
       break;
     }
     rtl::TMemoryStream payload;
     if (h.Length() > 0) payload.CopyFrom(*source, h.Length());
     if (!h.Compressed()) {
-      whole(name, h.Length(), h.Length());
+      check.Size = h.Length();
+      each(check);
       continue;
     }
-    const TContainerCheck check = CheckContainer(payload.Bytes());
-    if (!check.HasHeader) {
-      ++result.Damaged;
-      damaged(name + ": flagged compressed, but its payload holds no container header");
-    } else if (!check.Damage.empty()) {
-      ++result.Damaged;
-      damaged(name + ": " + check.Damage);
-    } else {
-      whole(name, check.Size, h.Length());
+    const TContainerCheck container = CheckContainer(payload.Bytes());
+    TContainerHeader header;
+    if (container.HasHeader && ReadContainerHeader(payload.Bytes(), header)) {
+      check.Method = header.Mode == TCompressMode::Good ? TEntryMethod::Good : TEntryMethod::Fast;
+      check.Size = container.Size;
     }
+    if (!container.HasHeader) {
+      check.Damage = "flagged compressed, but its payload holds no container header";
+    } else {
+      check.Damage = container.Damage;
+    }
+    if (!check.Damage.empty()) ++result.Damaged;
+    each(check);
   }
   return result;
 }
 
-int LookAtArchive(const std::string& carrierName, bool test, const TEntryFilter& filter, TReport& report) {
-  const rtl::TErrorContext context((test ? "while testing the carrier \"" : "while listing the carrier \"") +
-                                   carrierName + "\"");
-  if (!test) {
-    ListArchive(carrierName, report.Verbose(), filter, std::cout);
-    return 0;
+TTestResult TestArchive(const std::string& carrierName, TEntryFilter& filter,
+                        const std::function<void(const std::string&)>& damaged,
+                        const std::function<void(const std::string&, std::int64_t, std::int64_t)>& whole) {
+  return CheckArchive(
+      carrierName, filter,
+      [&](const TEntryCheck& check) {
+        if (check.Damage.empty()) {
+          whole(ListedName(check.Name), check.Size, check.Stored);
+        } else {
+          damaged(ListedName(check.Name) + ": " + check.Damage);
+        }
+      },
+      damaged);
+}
+
+int LookAtArchive(const std::string& carrierName, TLook look, TEntryFilter& filter, TReport& report) {
+  const char* const doing = look == TLook::Test    ? "while testing the carrier \""
+                            : look == TLook::Print ? "while printing the files of the carrier \""
+                                                   : "while listing the carrier \"";
+  const rtl::TErrorContext context(doing + carrierName + "\"");
+  switch (look) {
+    case TLook::List: ListArchive(carrierName, report.Verbose(), filter, std::cout); return 0;
+    case TLook::Names: ListNames(carrierName, filter, std::cout); return 0;
+    case TLook::Print: {
+      TStandardOutputStream out;
+      PrintEntries(carrierName, filter, out);
+      out.Flush();
+      return 0;
+    }
+    case TLook::Json: {
+      const TTestResult result = CheckArchive(
+          carrierName, filter, [](const TEntryCheck& check) { std::cout << EntryJson(check) << "\n"; },
+          [&report](const std::string& text) {
+            std::cout.flush();
+            report.Error(text);
+          });
+      return result.Damaged == 0 ? 0 : ExitDamaged;
+    }
+    case TLook::Test: break;
   }
   const TTestResult result = TestArchive(
       carrierName, filter, [&report](const std::string& text) { report.Error(text); },

@@ -7,14 +7,39 @@
 
 namespace ovl::tools {
 
-bool TEntryFilter::Takes(std::string_view storedName) const {
+bool TEntryFilter::Takes(std::string_view storedName) {
   if (Empty()) return true;
-  // The pattern goes into the names' code page, as the index's lookups do.
-  const auto matches = [storedName](const std::string& pattern) {
-    return TCfgArrayIndex::NameMatches(StoredEntryName(pattern), storedName);
+  IncludeMatched.resize(Include.size());
+  ExcludeMatched.resize(Exclude.size());
+  // Every pattern is tried, not only up to the first match, so that each
+  // one learns whether it matched something. The pattern goes into the
+  // names' code page, as the index's lookups do.
+  const auto tally = [storedName](const std::vector<std::string>& patterns, std::vector<bool>& matched) {
+    bool any = false;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (TCfgArrayIndex::NameMatches(StoredEntryName(patterns[i]), storedName)) {
+        matched[i] = true;
+        any = true;
+      }
+    }
+    return any;
   };
-  if (!Include.empty() && std::none_of(Include.begin(), Include.end(), matches)) return false;
-  return std::none_of(Exclude.begin(), Exclude.end(), matches);
+  const bool included = tally(Include, IncludeMatched) || Include.empty();
+  const bool excluded = tally(Exclude, ExcludeMatched);
+  return included && !excluded;
+}
+
+std::vector<std::string> TEntryFilter::Unmatched() const {
+  std::vector<std::string> unmatched;
+  const auto collect = [&unmatched](const char* option, const std::vector<std::string>& patterns,
+                                    const std::vector<bool>& matched) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (i >= matched.size() || !matched[i]) unmatched.push_back(std::string(option) + " \"" + patterns[i] + "\"");
+    }
+  };
+  collect("-i", Include, IncludeMatched);
+  collect("-x", Exclude, ExcludeMatched);
+  return unmatched;
 }
 
 bool Replaces(TReplaceRule rule, std::int32_t entryDate, std::int32_t fileDate) {

@@ -14,12 +14,20 @@ namespace ovl::tools {
 // lookups do (TCfgArrayIndex::NameMatches: "*" any run, separators
 // included; "?" one character; "\" and "/" alike; ASCII letters without
 // regard to case); a pattern is put into the names' code page first.
+// Each pattern remembers whether some name asked about matched it, so that
+// a run can name the patterns that matched nothing (ExitUnmatched).
 struct TEntryFilter {
   std::vector<std::string> Include, Exclude;
 
   bool Empty() const { return Include.empty() && Exclude.empty(); }
-  // name as stored in the archive.
-  bool Takes(std::string_view storedName) const;
+  // name as stored in the archive. Not for several threads at once.
+  bool Takes(std::string_view storedName);
+  // The patterns that no name given to Takes matched, as the options
+  // spell them ("-i '*.cfg'"), in command-line order: -i first, then -x.
+  std::vector<std::string> Unmatched() const;
+
+private:
+  std::vector<bool> IncludeMatched, ExcludeMatched;
 };
 
 // What to do with a file that is already where an entry goes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include "ovlVersion.h"
 
@@ -11,25 +12,71 @@ namespace {
 const char* const HelpLine = "--help";
 const char* const VersionLine = "--version";
 
-// Where the option's value is: "-j4" / "--codepage=1250" hold it, "-j 4"
-// takes the next argument.
-struct TMatch {
+// The options every program knows besides its own, for --help: -q and
+// -v are members of TCommandLine, --help and --version end the run.
+std::vector<TOption> Everyone(std::span<const TOption> own, bool& quiet, bool& verbose, bool& help, bool& version) {
+  std::vector<TOption> all(own.begin(), own.end());
+  all.push_back(FlagOption("-q", "quiet: no warnings and no progress display", quiet));
+  all.push_back(FlagOption("-v", "verbose: a line for each file and a summary at the end", verbose));
+  all.push_back(FlagOption(HelpLine, "this text", help));
+  all.push_back(FlagOption(VersionLine, "the program's version", version));
+  return all;
+}
+
+const TOption* Named(std::span<const TOption> options, std::string_view name) {
+  for (const TOption& o : options) {
+    if (o.Name == name) return &o;
+  }
+  return nullptr;
+}
+
+// One option and its value as an argument spells them: "--codepage=1250",
+// "--codepage" (the value in the next argument), or one letter of a
+// cluster of short options ("-qj4": -q, then -j with "4").
+struct TStep {
   const TOption* Option = nullptr;
-  bool Attached = false;
+  bool Attached = false;  // the value is in Value; else, for an option with a value, the next argument holds it
   std::string Value;
 };
 
-TMatch Find(std::span<const TOption> options, const std::string& arg) {
-  for (const TOption& o : options) {
-    if (arg == o.Name) return {&o, false, {}};
-    if (o.Value.empty() || !arg.starts_with(o.Name)) continue;
-    const bool isLong = o.Name.starts_with("--");
-    if (isLong && arg.size() > o.Name.size() && arg[o.Name.size()] == '=') {
-      return {&o, true, arg.substr(o.Name.size() + 1)};
+// Splits arg (an argument that begins with "-" and is not "--") into its
+// options: a long one, or short ones clustered as getopt clusters them:
+// letters are flags until one that takes a value, which takes the rest of
+// the argument, or the next argument when nothing is left. Empty when some
+// part is no option; unknown then names it for the message, quoted
+// ("\"-z\" in \"-lz\"").
+std::vector<TStep> Split(std::span<const TOption> options, const std::string& arg, std::string& unknown) {
+  std::vector<TStep> steps;
+  if (arg.starts_with("--")) {
+    const std::size_t equals = arg.find('=');
+    const TOption* o = Named(options, std::string_view(arg).substr(0, equals));
+    // A flag takes no "=value": "--strip-signature=yes" is no option.
+    if (o == nullptr || (equals != std::string::npos && o->Value.empty())) {
+      unknown = "\"" + arg + "\"";
+      return {};
     }
-    if (!isLong) return {&o, true, arg.substr(o.Name.size())};
+    if (equals == std::string::npos) return {{o, false, {}}};
+    return {{o, true, arg.substr(equals + 1)}};
   }
-  return {};
+  for (std::size_t i = 1; i < arg.size(); ++i) {
+    const TOption* o = Named(options, std::string{'-', arg[i]});
+    if (o == nullptr) {
+      unknown = "\"" + std::string{'-', arg[i]} + "\"";
+      if (arg.size() > 2) unknown += " in \"" + arg + "\"";
+      return {};
+    }
+    if (o->Value.empty()) {
+      steps.push_back({o, false, {}});
+      continue;
+    }
+    if (i + 1 < arg.size()) {
+      steps.push_back({o, true, arg.substr(i + 1)});
+    } else {
+      steps.push_back({o, false, {}});
+    }
+    break;
+  }
+  return steps;
 }
 
 }  // namespace
@@ -63,19 +110,16 @@ TOption ListOption(std::string name, std::string value, std::string help, std::v
 }
 
 std::string HelpText(const TProgram& program, std::span<const TOption> own) {
-  std::vector<TOption> all(own.begin(), own.end());
   bool unused = false;
-  all.push_back(FlagOption("-q", "quiet: no warnings and no progress display", unused));
-  all.push_back(FlagOption("-v", "verbose: a line for each file and a summary at the end", unused));
-  all.push_back(FlagOption(HelpLine, "this text", unused));
-  all.push_back(FlagOption(VersionLine, "the program's version", unused));
+  std::vector<TOption> all = Everyone(own, unused, unused, unused, unused);
   all.push_back(FlagOption("--", "ends the options (for a carrier named \"-...\")", unused));
   std::size_t width = 0;
   for (const TOption& o : all) width = std::max(width, o.Name.size() + (o.Value.empty() ? 0 : o.Value.size() + 1));
 
-  std::string text = std::string(program.Usage) + "\n\n";
-  text += std::string(program.Name) + " [options] " + program.Operands + "\n";
-  text += "Options (recognised only before the carrier):\n";
+  std::string text = std::string(program.Usage) + "\n";
+  text += program.Placeholders;
+  text += "\n" + std::string(program.Name) + " [options] " + program.Operands + "\n";
+  text += "Options (recognised only before the carrier; short ones cluster: -qj4):\n";
   for (const TOption& o : all) {
     std::string left = o.Name + (o.Value.empty() ? "" : " " + o.Value);
     left.resize(width, ' ');
@@ -85,6 +129,10 @@ std::string HelpText(const TProgram& program, std::span<const TOption> own) {
   return text;
 }
 
+std::string TCommandLine::MisplacedWarning(const std::string& operand) {
+  return "\"" + operand + "\" after the carrier is taken as a path, not as an option; options go before the carrier";
+}
+
 int TCommandLine::Mistake(const std::string& what) const {
   std::cerr << ProgramName << ": " << what << " (" << ProgramName << " --help lists the options)\n";
   return ExitCommandLine;
@@ -92,12 +140,13 @@ int TCommandLine::Mistake(const std::string& what) const {
 
 TCommandLine::TCommandLine(const TProgram& program, std::span<const TOption> own, std::span<const std::string> args)
     : ProgramName(program.Name) {
-  std::size_t at = 0;
+  bool help = false, version = false;
+  const std::vector<TOption> all = Everyone(own, Quiet, Verbose, help, version);
   auto mistake = [&](const std::string& what) {
     Code = Mistake(what);
     Done = true;
   };
-  bool help = false, version = false;
+  std::size_t at = 0;
   while (at < args.size()) {
     const std::string& arg = args[at];
     // "-" alone, like every argument that does not begin with "-", is the carrier.
@@ -105,31 +154,24 @@ TCommandLine::TCommandLine(const TProgram& program, std::span<const TOption> own
     ++at;
     ++OptionCount;
     if (arg == "--") break;
-    if (arg == "-q") {
-      Quiet = true;
-    } else if (arg == "-v") {
-      Verbose = true;
-    } else if (arg == HelpLine) {
-      help = true;
-    } else if (arg == VersionLine) {
-      version = true;
-    } else {
-      const TMatch match = Find(own, arg);
-      if (match.Option == nullptr) {
-        mistake("unknown option \"" + arg + "\"");
-        return;
-      }
-      std::string value = match.Value;
-      if (!match.Option->Value.empty() && !match.Attached) {
+    std::string unknown;
+    const std::vector<TStep> steps = Split(all, arg, unknown);
+    if (steps.empty()) {
+      mistake("unknown option " + unknown);
+      return;
+    }
+    for (const TStep& step : steps) {
+      std::string value = step.Value;
+      if (!step.Option->Value.empty() && !step.Attached) {
         if (at == args.size()) {
-          mistake(match.Option->Name + " needs a value (" + match.Option->Value + ")");
+          mistake(step.Option->Name + " needs a value (" + step.Option->Value + ")");
           return;
         }
         value = args[at++];
       }
-      const std::string wrong = match.Option->Set(value);
+      const std::string wrong = step.Option->Set(value);
       if (!wrong.empty()) {
-        mistake(match.Option->Name + " " + wrong);
+        mistake(step.Option->Name + " " + wrong);
         return;
       }
     }
@@ -141,6 +183,14 @@ TCommandLine::TCommandLine(const TProgram& program, std::span<const TOption> own
   }
   Done = help || version;
   Rest = args.subspan(at);
+  // Operands after the carrier that the program would take as options.
+  for (std::size_t i = 1; i < Rest.size(); ++i) {
+    const std::string& operand = Rest[i];
+    std::string unknown;
+    if (operand.size() >= 2 && operand[0] == '-' && operand != "--" && !Split(all, operand, unknown).empty()) {
+      Misplaced.push_back(operand);
+    }
+  }
 }
 
 }  // namespace ovl::tools

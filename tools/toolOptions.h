@@ -2,7 +2,9 @@
 // what follows it. Options are recognised only before the carrier (the
 // first argument that does not begin with "-", or the one after "--"), so
 // every argument from the carrier on is taken as it stands, as it always
-// was. "-j4" and "-j 4", "--codepage=1250" and "--codepage 1250" are alike.
+// was. "-j4" and "-j 4", "--codepage=1250" and "--codepage 1250" are alike,
+// and short options cluster as getopt clusters them: "-lv" is -l -v, "-qj4"
+// is -q -j 4 (a letter that takes a value takes the rest of the argument).
 //
 //   ovl::TPackOptions pack;
 //   const ovl::tools::TOption own[] = {ovl::tools::CountOption("-j", "...", pack.Threads, 0, 1024)};
@@ -22,12 +24,18 @@ namespace ovl::tools {
 // Exit codes besides 0 (done) and 1 (a failure, reported on standard error).
 inline constexpr int ExitCommandLine = 2;  // a mistake on the command line, named on standard error
 inline constexpr int ExitDamaged = 3;      // ovlunpack -t: some entry is damaged
+// ovlunpack: an -i or -x pattern matched no entry (unzip's code for
+// "filename not matched"); the run did all else it was asked.
+inline constexpr int ExitUnmatched = 11;
 
 // What --help and the reports say about a program.
 struct TProgram {
-  const char* Name;       // "ovlpack"
-  const char* Usage;      // the usage line, without its line break
-  const char* Operands;   // what comes after the options, for --help ("nosic [soubor1 ...]")
+  const char* Name;      // "ovlpack"
+  const char* Usage;     // the usage line, without its line break
+  const char* Operands;  // what comes after the options, for --help ("nosic [soubor1 ...]")
+  // --help's lines after the usage line that say in English what its
+  // placeholders stand for ("nosic: the carrier, ..."), each ending in "\n".
+  const char* Placeholders;
   const char* Afterword;  // --help's text after the options: notes and exit codes, lines ending in "\n"
 };
 
@@ -65,6 +73,12 @@ public:
   std::span<const std::string> Operands() const { return Rest; }
   // Whether any option (or "--") came before the carrier.
   bool HadOptions() const { return OptionCount > 0; }
+  // Operands after the carrier that spell options of the program ("-l",
+  // "-qj4", "--codepage=1250"): taken as paths, as every operand is, but
+  // most likely meant as options.
+  const std::vector<std::string>& MisplacedOptions() const { return Misplaced; }
+  // The warning for one of them.
+  static std::string MisplacedWarning(const std::string& operand);
 
   // Reports a mistake the program found in the operands as the parser
   // reports its own; returns ExitCommandLine.
@@ -79,10 +93,11 @@ private:
   int Code = 0;
   std::size_t OptionCount = 0;
   std::span<const std::string> Rest;
+  std::vector<std::string> Misplaced;
 };
 
-// The text --help prints: the usage line, each option on a line, then the
-// program's afterword.
+// The text --help prints: the usage line, what its placeholders stand for,
+// each option on a line, then the program's afterword.
 std::string HelpText(const TProgram& program, std::span<const TOption> own);
 
 }  // namespace ovl::tools

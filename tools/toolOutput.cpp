@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "runtime/SysUtils.h"
+
 namespace ovl::tools {
 namespace {
 
@@ -106,6 +108,76 @@ void TReport::Finish() {
   std::snprintf(time, sizeof time, "%.2f s", Seconds(Clock::now() - Start));
   std::cout << FileCount << (FileCount == 1 ? " file, " : " files, ") << Bytes << " bytes, stored in " << StoredBytes
             << " bytes (" << RatioText(Bytes, StoredBytes) << "), " << time << "\n";
+}
+
+std::string JsonString(std::string_view text) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string json = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '"' || byte == '\\') {
+        json += '\\';
+        json += static_cast<char>(byte);
+      } else if (byte < 0x20 || byte == 0x7F) {
+        json += "\\u00";
+        json += digits[byte >> 4];
+        json += digits[byte & 0xF];
+      } else {
+        json += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed sequence (RFC 3629: no overlong forms, no surrogates,
+    // nothing above U+10FFFF) is copied; anything else is one U+FFFD per byte.
+    const std::size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                               : byte >= 0xE0 && byte <= 0xEF ? 3
+                               : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                              : 0;
+    bool wellFormed = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (k == 1 && byte == 0xE0) low = 0xA0;
+      if (k == 1 && byte == 0xED) high = 0x9F;
+      if (k == 1 && byte == 0xF0) low = 0x90;
+      if (k == 1 && byte == 0xF4) high = 0x8F;
+      wellFormed = next >= low && next <= high;
+    }
+    if (wellFormed) {
+      json.append(text.substr(i, length));
+      i += length;
+    } else {
+      json += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return json + "\"";
+}
+
+TStandardOutputStream::TStandardOutputStream() {
+  std::cout.flush();
+  rtl::SetStandardOutputBinary();
+}
+
+std::int64_t TStandardOutputStream::Write(std::span<const std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  const std::size_t n = std::fwrite(buffer.data(), 1, buffer.size(), stdout);
+  Written += static_cast<std::int64_t>(n);
+  return n == buffer.size() ? static_cast<std::int64_t>(n) : -1;
+}
+
+std::int64_t TStandardOutputStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
+  // Only the place where the stream stands can be reached.
+  const bool here = origin == rtl::TSeekOrigin::Beginning ? offset == Written : offset == 0;
+  return here ? Written : -1;
+}
+
+void TStandardOutputStream::SetSize(std::int64_t) { throw rtl::EWriteError(rtl::SWriteError); }
+
+void TStandardOutputStream::Flush() {
+  if (std::fflush(stdout) != 0) throw rtl::EWriteError(rtl::SWriteError);
 }
 
 }  // namespace ovl::tools

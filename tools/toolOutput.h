@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "carrierTool.h"
+#include "runtime/Classes.h"
 
 namespace ovl::tools {
 
@@ -58,5 +60,30 @@ private:
 std::string SizeText(double bytes);
 // stored as a percentage of size ("17.0%"), "-" when size is 0.
 std::string RatioText(std::int64_t size, std::int64_t stored);
+
+// text as a JSON string, quotes included: the quote, the backslash and the
+// control bytes escaped, and each byte that is not part of well-formed
+// UTF-8 given as U+FFFD, so that the result is always valid JSON.
+std::string JsonString(std::string_view text);
+
+// Standard output as a stream of bytes, for ovlunpack -p: binary (on
+// Windows no "\r" is put before "\n"), written through in order with what
+// was written to std::cout before it. Reads and seeks other than asking
+// the position fail; a failed write (a closed pipe) returns -1, which the
+// writers raise as EWriteError.
+class TStandardOutputStream : public rtl::TStream {
+public:
+  TStandardOutputStream();
+  std::int64_t Read(std::span<std::uint8_t>) override { return -1; }
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override;
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override;
+  std::int64_t Size() override { return Written; }
+  void SetSize(std::int64_t) override;
+  // Raises EWriteError when what was written cannot be delivered.
+  void Flush();
+
+private:
+  std::int64_t Written = 0;
+};
 
 }  // namespace ovl::tools

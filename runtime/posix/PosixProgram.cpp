@@ -27,4 +27,6 @@ std::string ProgramFileName() {
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void SetStandardOutputBinary() {}
+
 }  // namespace rtl

@@ -2,6 +2,11 @@
 // standard error is a console.
 #include "WinApi.h"
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include <vector>
 
 #include "../OsFiles.h"
@@ -22,6 +27,8 @@ std::string ProgramFileName() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+void SetStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
 
 bool StandardErrorIsTerminal() {
   DWORD mode = 0;
