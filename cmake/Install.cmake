@@ -13,8 +13,11 @@ install(TARGETS ${OVL_LIBRARY_TARGETS} EXPORT ovlTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl)
 # The programs and their licence and manual pages form the component
-# `programs`, the one that the Windows zip holds (cmake/Package.cmake).
-install(TARGETS ovlpack ovlunpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+# `programs`, the one that the Windows zip holds (cmake/Package.cmake). The
+# package exports them apart from the libraries (ovl::ovlpack,
+# ovl::ovlunpack): a cross build takes the libraries and the host's ovlpack.
+install(TARGETS ovlpack ovlunpack EXPORT ovlProgramTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT programs)
 foreach(page ovlpack.1 ovlunpack.1)
   if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/doc/${page})
     install(FILES ${PROJECT_SOURCE_DIR}/doc/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
@@ -30,11 +33,13 @@ install(FILES ${OVL_LIB_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/Lib
 install(FILES ${OVL_GENERATED_DIR}/ovlVersion.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl)
 
 install(EXPORT ovlTargets NAMESPACE ovl:: DESTINATION ${OVL_INSTALL_CMAKEDIR})
+install(EXPORT ovlProgramTargets NAMESPACE ovl:: DESTINATION ${OVL_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ovlConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ovlConfig.cmake INSTALL_DESTINATION ${OVL_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/ovlConfig.cmake ${PROJECT_BINARY_DIR}/ovlConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/ovlPack.cmake ${PROJECT_SOURCE_DIR}/cmake/ovlPackStep.cmake
   DESTINATION ${OVL_INSTALL_CMAKEDIR})
 
 # The licence goes with every installed copy; on Windows beside the bin folder.
