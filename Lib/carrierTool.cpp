@@ -116,13 +116,14 @@ void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) 
 class TPackPipeline {
 public:
   TPackPipeline(std::vector<TWalkItem>& items, unsigned workers, const std::string& spillDir,
-                const rtl::TFileIdentity* carrier)
+                std::optional<std::int64_t> sourceDateEpoch, const rtl::TFileIdentity* carrier)
       : Items(items), Taken(items.size(), false), Cost(items.size(), 0), Prepared(items.size()), Carrier(carrier),
         Pool(workers) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
     Settings.Abandon = &Prepared.StopFlag();
     Settings.BlockPool = &Pool;
+    Settings.SourceDateEpoch = sourceDateEpoch;
     WorkerCount = Pool.Threads();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].Warning.empty()) {
@@ -235,10 +236,11 @@ private:
 };
 
 void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
-                const rtl::TFileIdentity* carrier, const TToolEvents& events) {
+                std::optional<std::int64_t> sourceDateEpoch, const rtl::TFileIdentity* carrier,
+                const TToolEvents& events) {
   std::size_t files = 0;
   for (const TWalkItem& item : items) files += item.Warning.empty() ? 1u : 0u;
-  TPackPipeline pipeline(items, rtl::WorkerThreads(threads, files), spillDir, carrier);
+  TPackPipeline pipeline(items, rtl::WorkerThreads(threads, files), spillDir, sourceDateEpoch, carrier);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].Warning.empty()) {
       if (events.Warning) events.Warning(items[i].Warning);
@@ -324,7 +326,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
       if (options.PathWalked) options.PathWalked(path, walked);
     }
     WritingNewCarrier(carrierName, [&] {
-      WriteItems(writer, items, options.Threads, work.Dir(), identified ? &carrierId : nullptr, options.Events);
+      WriteItems(writer, items, options.Threads, work.Dir(), options.SourceDateEpoch, identified ? &carrierId : nullptr,
+                 options.Events);
       writer.Finish();
       FinishPackedCarrier(*carrier, out, peRules);
     });

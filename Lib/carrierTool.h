@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -46,6 +47,11 @@ struct TPackOptions {
   // in it, they are converted; see doc/file-names.md#entry-names-and-code-pages).
   // The run makes it the process's entry code page (SetEntryCodePage).
   unsigned CodePage = DefaultCodePage;
+  // Reproducible dates: seconds since 1970 UTC (ovlpack takes them from
+  // SOURCE_DATE_EPOCH or --source-date-epoch); every stored date later than
+  // this is this one, and dates are taken in UTC, not in the local zone
+  // (TPrepareSettings::SourceDateEpoch). Unset: the files' local times.
+  std::optional<std::int64_t> SourceDateEpoch;
   TToolEvents Events;
   // Each path once its walk is over (before any file of the run is
   // written), with what the walk saw: how a path that stores nothing is

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -217,7 +218,19 @@ struct TPrepareSettings {
   // BlockPool at once (Tlzrw1::SetBlockPool); the bytes stay the same.
   rtl::TThreadPool* BlockPool = nullptr;
   unsigned BlockHelpers = 0;
+  // Reproducible dates (SOURCE_DATE_EPOCH, seconds since 1970 UTC): when
+  // set, a file's time later than this is this time, and the DOS date-time
+  // is made of the time's UTC calendar fields, so that the same tree gives
+  // the same entry in any time zone; a time before 1980 is stored as
+  // 1980-01-01 00:00:00. Unset: the file's time in local time, as always.
+  // See doc/dos-date-time.md#reproducible-dates.
+  std::optional<std::int64_t> SourceDateEpoch;
 };
+
+// The date PrepareEntry stores for a file of last-write time fileTime
+// (nothing: unreadable) under settings.SourceDateEpoch, which must be set;
+// NoDosDate when the file's time cannot be read.
+std::int32_t ReproducibleDate(std::optional<std::int64_t> fileTime, std::int64_t sourceDateEpoch);
 
 // Opens file, builds its container (Auto mode) and decides: compressed when
 // the container is strictly shorter than the file, else stored. Raises

@@ -9,6 +9,7 @@
 
 #include "LZRW1.h"
 #include "cfgArray.h"
+#include "runtime/DosDate.h"
 #include "runtime/FileNames.h"
 #include "runtime/FileSearch.h"
 #include "runtime/OsFiles.h"
@@ -246,6 +247,14 @@ std::int64_t TPreparedEntry::MemoryHeld() const {
   return (spill != nullptr ? spill->MemoryHeld() : 0) + (bytes != nullptr ? Length : 0);
 }
 
+std::int32_t ReproducibleDate(std::optional<std::int64_t> fileTime, std::int64_t sourceDateEpoch) {
+  if (!fileTime) return rtl::NoDosDate;
+  // 1980-01-01 00:00:00 UTC: the first time a DOS date-time holds.
+  constexpr std::int64_t DosEpoch = 315532800;
+  const std::int64_t t = std::max(std::min(*fileTime, sourceDateEpoch), DosEpoch);
+  return rtl::UnixToUtcDosDateTime(static_cast<std::time_t>(t));
+}
+
 std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrepareSettings& settings) {
   // Checks of the name come before the open, as they always did.
   return PrepareEntry(file, nullptr, settings);
@@ -287,7 +296,8 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   // since its length was taken ends elsewhere, and its container would
   // state a length its payload does not hold.
   rtl::FailIf<ovl::ECfgArrayError>(source->Position() != size, SChanged, {fileName});
-  entry->Date = rtl::GetFileDate(fileName);
+  entry->Date = settings.SourceDateEpoch ? ReproducibleDate(rtl::GetFileWriteTime(fileName), *settings.SourceDateEpoch)
+                                         : rtl::GetFileDate(fileName);
   entry->Size = size;
 
   // Stored compressed only when strictly shorter; equal lengths stay raw.

@@ -3,7 +3,11 @@
 // one. With the carrier alone the archive is removed. Prints nothing on
 // success but the warnings about paths that store nothing. Options, exit
 // codes: --help and doc/ovlpack.1.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,13 +28,29 @@ const ovl::tools::TProgram Program{"ovlpack", "Pouziti: ovlpack nosic [soubor1 [
                                    "stored under their path below it. Quote masks: ovlpack expands them itself.\n"
                                    "A path that stores nothing is named on standard error; so is a run that leaves\n"
                                    "the carrier with an empty archive although paths were given.\n"
+                                   "With SOURCE_DATE_EPOCH set in the environment (or --source-date-epoch), a\n"
+                                   "date later than it is stored as it, and dates are taken in UTC, so that one\n"
+                                   "tree gives the same carrier in any time zone and after any checkout.\n"
                                    "\nExit codes:\n"
                                    "  0  done (warnings do not change it), or the usage line shown\n"
                                    "  1  a failure, reported on standard error; the carrier is as it was\n"
                                    "  2  a mistake on the command line\n"};
 
+// Seconds since 1970-01-01 00:00 UTC as SOURCE_DATE_EPOCH gives them: only
+// decimal digits (the reproducible-builds rule), at most 12 of them.
+std::optional<std::int64_t> EpochSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 12 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoll(text);
+}
+
+const char* const EpochWanted = "a whole number of seconds since 1970-01-01 00:00 UTC";
+
 int Pack(std::span<const std::string> args) {
   ovl::TPackOptions options;
+  bool epochGiven = false;
   const ovl::tools::TOption own[] = {
       ovl::tools::CountOption("-j", "N", "threads that compress files (default 0: one per processor)", options.Threads,
                               0, 1024),
@@ -40,6 +60,13 @@ int Pack(std::span<const std::string> args) {
           "--codepage", "N",
           "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
           options.CodePage, 1, 65535),
+      {"--source-date-epoch", "SECONDS", "reproducible dates, as SOURCE_DATE_EPOCH (see below)",
+       [&options, &epochGiven](const std::string& value) {
+         options.SourceDateEpoch = EpochSeconds(value);
+         epochGiven = true;
+         return options.SourceDateEpoch ? std::string()
+                                        : "needs " + std::string(EpochWanted) + ", not \"" + value + "\"";
+       }},
   };
   const ovl::tools::TCommandLine line(Program, own, args);
   if (line.Finished()) return line.ExitCode();
@@ -47,6 +74,16 @@ int Pack(std::span<const std::string> args) {
   if (operands.empty() || operands[0] == "/?") {
     std::cout << Program.Usage << "\n";
     return 0;
+  }
+  // The environment's value counts where the command line gives none; a
+  // malformed one fails the run, as the reproducible-builds rule asks, and
+  // an empty one is no value.
+  const char* const environment = std::getenv("SOURCE_DATE_EPOCH");
+  if (!epochGiven && environment != nullptr && *environment != '\0') {
+    options.SourceDateEpoch = EpochSeconds(environment);
+    if (!options.SourceDateEpoch) {
+      return line.Mistake("SOURCE_DATE_EPOCH needs " + std::string(EpochWanted) + ", not \"" + environment + "\"");
+    }
   }
   const std::string& carrier = operands[0];
   const auto paths = operands.subspan(1);

@@ -15,6 +15,11 @@ inline constexpr std::int32_t NoDosDate = -1;
 // NoDosDate when it falls outside 1980..2107. Odd seconds round down.
 std::int32_t UnixToDosDateTime(std::time_t t);
 
+// The DOS date-time of the UTC calendar fields of a point in time, the same
+// in every time zone (reproducible archives); NoDosDate outside 1980..2107.
+// Odd seconds round down.
+std::int32_t UnixToUtcDosDateTime(std::time_t t);
+
 // The point in time a local DOS date-time names; nothing for a value that is
 // no valid DOS date-time (-1, month 0 or 13, day 0 or past the month's end,
 // hour 24 or more, minute 60 or more, seconds field 30 or more).

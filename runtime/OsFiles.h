@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -69,6 +71,9 @@ private:
 // The last-write time of the file (a link: of its target) as a local DOS
 // date-time; NoDosDate (-1) when it cannot be read or has no DOS form.
 std::int32_t GetFileDate(const std::string& name);
+// The last-write time of the file (a link: of its target) in seconds since
+// 1970 UTC, whole seconds (rounded down); nothing when it cannot be read.
+std::optional<std::time_t> GetFileWriteTime(const std::string& name);
 // The path with every link resolved (the file must exist); empty on failure.
 std::string ResolvePath(const std::string& name);
 // Gives the file `to` the permission bits of `from`, and its owner and group

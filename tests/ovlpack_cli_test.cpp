@@ -236,6 +236,116 @@ TEST(OvlpackCli, PackingTwiceGivesTheSameBytesAndKeepsPermissions) {
   EXPECT_EQ(fs::status(carrier).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+// SOURCE_DATE_EPOCH (or --source-date-epoch): one tree gives the same
+// carrier whatever its files' times (when later than the epoch) and the
+// time zone; without it both change the bytes. Dates are the UTC fields,
+// clamped to the epoch.
+TEST(OvlpackCli, SourceDateEpochGivesTheSameCarrierInAnyZoneAndAfterATouch) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  const fs::path src = work.Path() / "src";
+  fs::create_directories(src / "sub");
+  WriteFileText(src / "a.txt", "alpha\n");
+  WriteFileText(src / "sub" / "b.ini", std::string(20000, 'b'));
+  WriteFileText(src / "old.txt", "from 2001\n");
+  // 2023-11-14 22:13:20 UTC; old.txt 2001-02-03 04:05:06 UTC, before it.
+  const std::string epoch = "1700000000";
+  constexpr std::int32_t EpochDos = (43 << 25) | (11 << 21) | (14 << 16) | (22 << 11) | (13 << 5) | 10;
+  constexpr std::int32_t OldDos = (21 << 25) | (2 << 21) | (3 << 16) | (4 << 11) | (5 << 5) | 3;
+  // touch -d @N: a time given as seconds, the same in every zone.
+  const auto touch = [&](long long seconds) {
+    const std::string when = "@" + std::to_string(seconds);
+    const std::string line = "touch -d " + Quote(when) + " " + Quote((src / "a.txt").string()) + " " +
+                             Quote((src / "sub" / "b.ini").string()) + " && touch -d @981173106 " +
+                             Quote((src / "old.txt").string());
+    ASSERT_EQ(testsupport::RunShell(line, scratch.Path()).Code, 0);
+  };
+  const auto pack = [&](const std::string& environment, std::vector<std::string> options) {
+    ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+    options.push_back(carrier);
+    options.push_back((src / "*").string());
+    const TRun run = RunPack(options, scratch, environment + " ");
+    ASSERT_EQ(run.Code, 0) << run.Err;
+  };
+  struct Case {
+    const char* Fault;
+    long long TouchA, TouchB;                // the new files' times for the two packs
+    std::string EnvironmentA, EnvironmentB;  // "TZ=... SOURCE_DATE_EPOCH=..."
+    std::vector<std::string> OptionsA, OptionsB;
+    bool Same;
+  };
+  const long long day = 86400, now = 1800000000;
+  const Case cases[] = {
+      {"SOURCE_DATE_EPOCH: other times and zones, the same bytes",
+       now,
+       now + 40 * day,
+       "TZ=UTC0 SOURCE_DATE_EPOCH=" + epoch,
+       "TZ=JST-9 SOURCE_DATE_EPOCH=" + epoch,
+       {},
+       {},
+       true},
+      {"the option as the variable",
+       now,
+       now + day,
+       "TZ=UTC0 SOURCE_DATE_EPOCH=" + epoch,
+       "TZ=NZST-12",
+       {},
+       {"--source-date-epoch", epoch},
+       true},
+      {"the option wins over the variable",
+       now,
+       now,
+       "TZ=UTC0 SOURCE_DATE_EPOCH=1",
+       "TZ=UTC0 SOURCE_DATE_EPOCH=" + epoch,
+       {"--source-date-epoch=" + epoch},
+       {},
+       true},
+      {"without it another zone changes the bytes", now, now, "TZ=UTC0", "TZ=JST-9", {}, {}, false},
+      {"without it a touch changes the bytes", now, now + day, "TZ=UTC0", "TZ=UTC0", {}, {}, false},
+      {"an empty variable is no epoch",
+       now,
+       now + day,
+       "TZ=UTC0 SOURCE_DATE_EPOCH=",
+       "TZ=UTC0 SOURCE_DATE_EPOCH=",
+       {},
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    touch(c.TouchA);
+    pack(c.EnvironmentA, c.OptionsA);
+    const Blob first = ReadFileBytes(carrier);
+    touch(c.TouchB);
+    pack(c.EnvironmentB, c.OptionsB);
+    EXPECT_EQ(ReadFileBytes(carrier) == first, c.Same);
+    if (c.Same) {
+      auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+      for (const auto& e : testsupport::ParseArchive(*stream).Entries) {
+        EXPECT_EQ(e.Date, e.Name == "old.txt" ? OldDos : EpochDos) << e.Name;
+      }
+    }
+  }
+
+  // An epoch before 1980, which DOS dates cannot hold: the first DOS date.
+  pack("SOURCE_DATE_EPOCH=0", {});
+  auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  for (const auto& e : testsupport::ParseArchive(*stream).Entries) EXPECT_EQ(e.Date, (1 << 21) | (1 << 16)) << e.Name;
+  stream.reset();
+
+  // A malformed value is a mistake, and the carrier stays as it was.
+  const Blob before = ReadFileBytes(carrier);
+  for (const std::string wrong : {"SOURCE_DATE_EPOCH=yesterday", "SOURCE_DATE_EPOCH=-5"}) {
+    const TRun run = RunPack({carrier, (src / "*").string()}, scratch, wrong + " ");
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_EQ(run.Err, "ovlpack: SOURCE_DATE_EPOCH needs a whole number of seconds since 1970-01-01 00:00 UTC, not \"" +
+                           wrong.substr(18) + "\" (ovlpack --help lists the options)\n");
+  }
+  const TRun option = RunPack({"--source-date-epoch", "1e9", carrier}, scratch);
+  EXPECT_EQ(option.Code, 2);
+  EXPECT_EQ(ReadFileBytes(carrier), before);
+}
+
 // A pack of some megabytes, ended by a signal at several points. Whatever
 // the point, the carrier holds the old archive or the complete new one.
 // SIGKILL may leave the dot-named work directory behind (nothing can remove

@@ -187,7 +187,9 @@ TEST_F(ToolsCli, HelpListsEveryOption) {
     std::vector<std::string> Options;
   };
   const Case cases[] = {
-      {true, {"-j N", "--strip-signature", "--codepage N", "-q", "-v", "--help", "--version", "--"}},
+      {true,
+       {"-j N", "--strip-signature", "--codepage N", "--source-date-epoch SECONDS", "-q", "-v", "--help", "--version",
+        "--"}},
       {false,
        {"-l", "-1", "--json", "-t", "-p", "-i PATTERN", "-x PATTERN", "-n", "-u", "-j N", "--codepage N", "-q", "-v",
         "--help", "--version", "--"}},
@@ -196,7 +198,10 @@ TEST_F(ToolsCli, HelpListsEveryOption) {
     SCOPED_TRACE(c.Pack ? "ovlpack" : "ovlunpack");
     const TRun run = Run(c.Pack ? Packer : Unpacker, {"--help"});
     for (const std::string& option : c.Options) {
-      EXPECT_NE(run.Out.find("\n  " + option + " "), std::string::npos) << option << " missing in\n" << run.Out;
+      // A long one has its help on the next line.
+      const bool listed = run.Out.find("\n  " + option + " ") != std::string::npos ||
+                          run.Out.find("\n  " + option + "\n") != std::string::npos;
+      EXPECT_TRUE(listed) << option << " missing in\n" << run.Out;
     }
     // An 80-column terminal shows every line whole.
     std::istringstream lines(run.Out);

@@ -119,8 +119,8 @@ TTestResult CheckArchive(const std::string& carrierName, TEntryFilter& filter,
       continue;
     }
     ++result.Entries;
-    TEntryCheck check{h.Name, h.Date, h.Compressed() ? TEntryMethod::Unknown : TEntryMethod::Stored, -1, h.Length(),
-                      {}};
+    TEntryCheck check{h.Name, h.Date,     h.Compressed() ? TEntryMethod::Unknown : TEntryMethod::Stored,
+                      -1,     h.Length(), {}};
     if (h.Length() > remaining) {
       ++result.Damaged;
       check.Damage = "cut short: its size word gives " + std::to_string(h.Length()) + " bytes, the archive holds " +

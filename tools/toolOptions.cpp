@@ -113,17 +113,27 @@ std::string HelpText(const TProgram& program, std::span<const TOption> own) {
   bool unused = false;
   std::vector<TOption> all = Everyone(own, unused, unused, unused, unused);
   all.push_back(FlagOption("--", "ends the options (for a carrier named \"-...\")", unused));
+  // Options longer than this put their help on a line of their own, so
+  // that every line fits an 80-column terminal.
+  constexpr std::size_t WidestColumn = 17;
+  const auto left = [](const TOption& o) { return o.Name + (o.Value.empty() ? "" : " " + o.Value); };
   std::size_t width = 0;
-  for (const TOption& o : all) width = std::max(width, o.Name.size() + (o.Value.empty() ? 0 : o.Value.size() + 1));
+  for (const TOption& o : all) {
+    if (left(o).size() <= WidestColumn) width = std::max(width, left(o).size());
+  }
 
   std::string text = std::string(program.Usage) + "\n";
   text += program.Placeholders;
   text += "\n" + std::string(program.Name) + " [options] " + program.Operands + "\n";
   text += "Options (recognised only before the carrier; short ones cluster: -qj4):\n";
   for (const TOption& o : all) {
-    std::string left = o.Name + (o.Value.empty() ? "" : " " + o.Value);
-    left.resize(width, ' ');
-    text += "  " + left + "  " + o.Help + "\n";
+    std::string column = left(o);
+    if (column.size() > width) {
+      text += "  " + column + "\n";
+      column.clear();
+    }
+    column.resize(width, ' ');
+    text += "  " + column + "  " + o.Help + "\n";
   }
   text += program.Afterword;
   return text;

@@ -34,6 +34,15 @@ std::int32_t GetFileDate(const std::string& name) {
   return UnixToDosDateTime(info.st_mtime);
 }
 
+std::optional<std::time_t> GetFileWriteTime(const std::string& name) {
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) {
+    Fail();
+    return std::nullopt;
+  }
+  return info.st_mtime;
+}
+
 std::string ResolvePath(const std::string& name) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(name.c_str(), nullptr), &std::free);
   if (resolved == nullptr) {

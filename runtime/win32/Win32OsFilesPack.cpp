@@ -37,6 +37,18 @@ std::int32_t GetFileDate(const std::string& name) {
   return win32::FileTimeToDos(written);
 }
 
+std::optional<std::time_t> GetFileWriteTime(const std::string& name) {
+  const win32::TOwnedFile file(OpenForQuery(name));
+  FILETIME written{};
+  if (!file.Valid() || !::GetFileTime(file.Get(), nullptr, nullptr, &written)) {
+    win32::KeepLastError();
+    return std::nullopt;
+  }
+  // 100-nanosecond ticks since 1601-01-01, which lies 11644473600 s before 1970.
+  const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  return static_cast<std::time_t>(static_cast<std::int64_t>(ticks / 10000000u) - 11644473600);
+}
+
 std::string ResolvePath(const std::string& name) {
   const win32::TOwnedFile file(OpenForQuery(name));
   if (!file.Valid()) {
