@@ -18,6 +18,14 @@ install(TARGETS ${OVL_LIBRARY_TARGETS} EXPORT ovlTargets
 # ovl::ovlunpack): a cross build takes the libraries and the host's ovlpack.
 install(TARGETS ovlpack ovlunpack EXPORT ovlProgramTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT programs)
+# bash completion, one file for both programs, where bash-completion looks
+# for a command's file by its name.
+if(NOT WIN32)
+  foreach(program ovlpack ovlunpack)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/ovl-completion.bash
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program} COMPONENT programs)
+  endforeach()
+endif()
 foreach(page ovlpack.1 ovlunpack.1)
   if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/doc/${page})
     install(FILES ${PROJECT_SOURCE_DIR}/doc/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
