@@ -57,3 +57,10 @@ else()
   set(OVL_LICENSE_DIR ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${OVL_LICENSE_DIR} COMPONENT programs)
+# The Windows zip's README.txt: usage and options (doc/README-windows.txt,
+# made from the programs' --help by doc/windows-readme.sh), in CRLF lines
+# for Notepad.
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT programs)
+endif()

@@ -2,7 +2,8 @@
 #   Linux:   ovlpack_<version>_<arch>.deb: the programs, the static libraries,
 #            the headers, the CMake package, the licence and the manual pages;
 #   Windows (the mingw cross build): ovlpack-<version>-win32.zip (win64 for
-#            the x86_64 toolchain): the programs and the licence only.
+#            the x86_64 toolchain): the programs, the licence and a README.txt
+#            with the usage and the options.
 set(CPACK_PACKAGE_NAME ovlpack)
 set(CPACK_PACKAGE_VENDOR "the ovlpack authors")
 set(CPACK_PACKAGE_CONTACT "the ovlpack authors")

@@ -76,4 +76,12 @@ for out in from-win from-lin; do
     [[ $(stat -c %Y "$f") == $(stat -c %Y "$work/$out/$rel") ]] || fail "$out/$rel: date differs"
   done < <(find "$tree" -type f)
 done
-echo "archives-agree-test: ok (same entries both sides; each side unpacks the other's archive)"
+
+# ovlunpack -p writes the same bytes on both sides: binary on Windows too
+# (no "\r" put before the "\n" bytes of noise.bin and numbers.txt).
+"$host/ovlunpack/ovlunpack" -p "$work/lin.exe" >"$work/lin.bytes"
+(cd "$work" && "$here/wine-run.sh" "$win/ovlunpack/ovlunpack.exe" -p lin.exe) >"$work/win.bytes"
+cmp -s "$work/lin.bytes" "$work/win.bytes" || fail "ovlunpack -p wrote other bytes on Windows"
+[[ $(stat -c %s "$work/lin.bytes") == $(find "$tree" -type f -exec cat {} + | wc -c) ]] ||
+  fail "ovlunpack -p did not write every entry's bytes"
+echo "archives-agree-test: ok (same entries both sides; each side unpacks the other's archive; -p alike)"
