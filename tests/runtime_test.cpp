@@ -421,6 +421,30 @@ TEST(DosDate, TimesOutsideTheDosYearsHaveNoDate) {
   EXPECT_EQ(UnixToDosDateTime(0), NoDosDate);
 }
 
+// The UTC form of reproducible archives: the same value in every zone,
+// the calendar as gmtime gives it, every leap rule (2000 yes, 2100 no)
+// and both ends of the DOS years.
+TEST(DosDate, UtcFieldsAreTheCalendarsInEveryZone) {
+  EXPECT_EQ(UnixToUtcDosDateTime(1700000000), Dos(2023, 11, 14, 22, 13, 20));
+  EXPECT_EQ(UnixToUtcDosDateTime(951782400), Dos(2000, 2, 29, 0, 0, 0));
+  EXPECT_EQ(UnixToUtcDosDateTime(4107542399), Dos(2100, 2, 28, 23, 59, 58));
+  EXPECT_EQ(UnixToUtcDosDateTime(4107542400), Dos(2100, 3, 1, 0, 0, 0));
+  EXPECT_EQ(UnixToUtcDosDateTime(315532800), Dos(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(UnixToUtcDosDateTime(315532799), NoDosDate);
+  EXPECT_EQ(UnixToUtcDosDateTime(4354819199), Dos(2107, 12, 31, 23, 59, 58));
+  EXPECT_EQ(UnixToUtcDosDateTime(4354819200), NoDosDate);
+  EXPECT_EQ(UnixToUtcDosDateTime(-86400), NoDosDate);
+  // A sweep across the whole range, a week and an hour and a bit apart.
+  for (std::int64_t t = 315532800; t < 4354819200; t += 7 * 86400 + 3607) {
+    const std::time_t when = static_cast<std::time_t>(t);
+    const std::tm* utc = std::gmtime(&when);
+    ASSERT_NE(utc, nullptr);
+    ASSERT_EQ(UnixToUtcDosDateTime(when),
+              Dos(utc->tm_year + 1900, utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec))
+        << t;
+  }
+}
+
 TEST(DosDate, ValuesThatAreNoDateAreRefusedNotGuessed) {
   const std::int32_t good = Dos(2001, 6, 15, 12, 30, 20);
   struct Case {
