@@ -47,6 +47,15 @@ pack_cycle() {
   rm "$data/sub/b.ini"
   cmake --build "$build" >/dev/null
   [[ $(listing) == "app.ini sub\\new.ini one.txt " ]] || fail "$label: after removing a file: $(listing)"
+  # A pack that fails (a name code page 1252 cannot hold) fails the build
+  # and takes the unpacked program away; the next good build packs again.
+  sleep 1
+  printf 'x\n' >"$data/"$'\xc4\x8d'.ini
+  if cmake --build "$build" >/dev/null 2>&1; then fail "$label: the build passed although ovlpack failed"; fi
+  [[ ! -e $program ]] || fail "$label: the program was left unpacked after ovlpack failed"
+  rm "$data/"$'\xc4\x8d'.ini
+  cmake --build "$build" >/dev/null
+  [[ $(listing) == "app.ini sub\\new.ini one.txt " ]] || fail "$label: after a failed pack: $(listing)"
 }
 
 # The data tree of one consumer: a dot-named directory stays out, as ovlpack
@@ -74,13 +83,20 @@ out=$("$work/consumer/selfread" -x app.ini "$work/carrier.exe" 2>/dev/null)
 out=$("$work/consumer/selfread" -l "$work/carrier.exe")
 [[ $out == *" app.ini" ]] || fail "the Linux consumer listed: $out"
 
-echo "== Linux: ovl_pack() packs a program in the build and again after each change"
-make_data "$work/data"
-cmake -S "$here" -B "$work/consumer-pack" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DOVL_TEST_DATA="$work/data" -DOVL_TEST_MKCARRIER="$host/examples/mkcarrier" >/dev/null
-cmake --build "$work/consumer-pack" >/dev/null
-linux_selfread() { "$work/consumer-pack/selfread" "$1" "$work/consumer-pack/carrier"; }
-pack_cycle Linux "$work/consumer-pack" "$work/consumer-pack/carrier" "$work/data" linux_selfread
+# Both generators that take link dependencies, where installed.
+generators=("Unix Makefiles")
+if command -v ninja >/dev/null; then generators+=(Ninja); fi
+for generator in "${generators[@]}"; do
+  echo "== Linux ($generator): ovl_pack() packs a program in the build and again after each change"
+  consumer=$work/consumer-pack-${generator// /-}
+  rm -rf "$work/data"
+  make_data "$work/data"
+  cmake -S "$here" -B "$consumer" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DOVL_TEST_DATA="$work/data" -DOVL_TEST_MKCARRIER="$host/examples/mkcarrier" >/dev/null
+  cmake --build "$consumer" >/dev/null
+  linux_selfread() { "$consumer/selfread" "$1" "$consumer/carrier"; }
+  pack_cycle "Linux ($generator)" "$consumer" "$consumer/carrier" "$work/data" linux_selfread
+done
 
 if (($# >= 3)); then
   win=$(realpath "$2")
