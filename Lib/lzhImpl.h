@@ -87,13 +87,15 @@ inline constexpr TPositionTables MakePositionTables() {
 inline constexpr TPositionTables PositionTables = MakePositionTables();
 
 // All tables of one call. Sizes follow the format's tables; the ring has
-// RingSlack extra bytes at its end.
+// RingSlack extra bytes at its end. The links come first: the match search
+// then reaches both the links and the ring from one base address with no
+// extra step (the ring's offset folds into the load).
 struct TTables {
-  std::uint8_t Ring[RingEntries + RingSlack];
   // TreeLinks[n][Left] / [Right]: the left and right links of ring position
   // n (0..4095); TreeRootBase + b is the root slot of the strings whose first
   // byte is b, of which only the right link is used.
   std::uint16_t TreeLinks[TreeRootBase + 256][2];
+  std::uint8_t Ring[RingEntries + RingSlack];
   std::uint16_t TreeParent[RingSize + 1];             // 4096 absorbs writes aimed at NilNode's parent
   std::uint16_t HuffFreq[NodeCount + 1];              // NodeCount holds the 0xFFFF sentinel
   std::uint16_t HuffParent[NodeCount + SymbolCount];  // LeafBase + s: the slot holding symbol s
@@ -411,19 +413,17 @@ struct TBitReader {
 // 60-byte strings at the ring positions in the window; see
 // doc/lzh-stream.md#match-search.
 //
-// The walk is the encoder's hot loop; its speed comes from a short chain of
+// The walk is the encoder's hot loop. Its speed comes from a short chain of
 // dependent steps per node and few mispredicted branches, without changing
 // a single result:
 // - a node's two links sit side by side (TreeLinks[n][Left/Right]) and come
-//   in one load; the walk fetches both children ahead (see InsertNode) and
-//   picks one by mask, since the direction is a coin toss for the CPU;
-// - the best match so far is a running maximum of one number;
-// - bytes are compared eight at a time;
-// - the comparison starts at the shorter of the common prefixes with the
-//   nearest ancestors passed on the left and on the right: every string in
-//   the subtree lies between those two, so it shares at least that prefix
-//   with the key. The length found is therefore the same as when comparing
-//   from byte 1.
+//   in one load; the walk fetches both children ahead and picks one by a
+//   conditional move, since the direction is a coin toss for the CPU;
+// - bytes 1..7 of the key stay in a register and are compared with those of
+//   a node at once, which settles the direction and the length at most
+//   nodes; only a node that shares them all goes on to the next bytes;
+// - the best match so far is a running maximum of one number, kept only for
+//   the position the encoder codes next.
 struct TMatchTree {
   TTables& T;
   int MatchPosition = 0;
@@ -433,7 +433,7 @@ struct TMatchTree {
     for (int i = TreeRootBase; i < TreeRootBase + 256; ++i) {
       T.TreeLinks[i][Right] = NilNode;
     }
-    // The walk reads the links of a missing child ahead of time.
+    // The walk reads the links and bytes of a missing child ahead of time.
     T.TreeLinks[NilNode][Left] = T.TreeLinks[NilNode][Right] = NilNode;
     for (int i = 0; i <= RingSize; ++i) {
       T.TreeParent[i] = NilNode;
@@ -451,6 +451,41 @@ struct TMatchTree {
     }
   }
 
+  // All ones when yes, else zero.
+  static std::uint64_t MaskOf(bool yes) { return std::uint64_t{0} - std::uint64_t{yes}; }
+
+  // mask ? a : b for a mask of all ones or all zeros, without a branch:
+  // compilers turn a plain ?: on a coin toss into a jump, which the CPU
+  // guesses wrong half of the time.
+  template <class U>
+  static U Pick(std::uint64_t mask, U a, U b) {
+    return static_cast<U>(b ^ ((a ^ b) & static_cast<U>(mask)));
+  }
+
+  // Seven string bytes as a number that compares as the strings do (the
+  // first byte highest, the top byte zero): the first different byte is the
+  // highest one that differs, and the sign of a difference of two such
+  // numbers tells which string is larger.
+  static std::uint64_t StringWord(const std::uint8_t* at) { return InStringOrder(Load8(at)) >> 8; }
+
+  // Compares the key with another string from byte `from` on, eight bytes
+  // at a time: the index of the first difference, or LookAhead when the
+  // bytes from there to 59 all agree. larger tells whether the key is the
+  // larger string (not set for a full match).
+  static int CompareFrom(const std::uint8_t* key, const std::uint8_t* other, int from, bool& larger) {
+    for (int i = from; i < LookAhead; i += 8) {
+      const std::uint64_t x = Load8(key + i);
+      const std::uint64_t y = Load8(other + i);
+      if (x != y) {
+        larger = InStringOrder(x) > InStringOrder(y);
+        return std::min(i + FirstDifferentByte(x ^ y), LookAhead);
+      }
+    }
+    return LookAhead;
+  }
+
+  // The index of the first different byte of two loaded words, from their
+  // exclusive or.
   static int FirstDifferentByte(std::uint64_t d) {
     if constexpr (std::endian::native == std::endian::little) {
       return std::countr_zero(d) / 8;
@@ -459,92 +494,102 @@ struct TMatchTree {
     }
   }
 
-  // Inserts position r and leaves the longest match for its key in
-  // MatchLength / MatchPosition (length 0 when none of 3 bytes or more).
-  // Among equal lengths below 60 the nearer match wins; the first 60-byte
-  // match on the path ends the search and r replaces that node.
+  // Inserts position r. With WantMatch it also leaves the longest match for
+  // r's key in MatchLength / MatchPosition (length 0 when none of 3 bytes or
+  // more): among equal lengths below 60 the nearer match wins. The first
+  // 60-byte match on the path ends the walk, and r replaces that node, with
+  // or without WantMatch. The encoder wants the match only of the position
+  // it codes next; every position goes into the tree.
+  template <bool WantMatch>
   LZH_ALWAYS_INLINE void InsertNode(int r) {
-    std::uint16_t(*const link)[2] = T.TreeLinks;
-    std::uint16_t* const parent = T.TreeParent;
     const std::uint8_t* const ring = T.Ring;
     const std::uint8_t* const key = ring + r;
-    const auto node = static_cast<std::uint16_t>(r);
-    link[r][Left] = link[r][Right] = NilNode;
-    constexpr int NoMatch = ((MatchThreshold + 1) << 12) - 1;
-    int best = NoMatch;
-    int p = TreeRootBase + key[0];
-    int dir = Right;
-    const auto leaf = [&] {
-      link[p][dir] = node;
-      parent[r] = static_cast<std::uint16_t>(p);
-      MatchLength = best > NoMatch ? best >> 12 : 0;
-      MatchPosition = RingMask - (best & RingMask);
-    };
-    if (link[p][Right] == NilNode) {
-      leaf();
+    T.TreeLinks[r][Left] = T.TreeLinks[r][Right] = NilNode;
+    const int root = TreeRootBase + key[0];
+    int p = T.TreeLinks[root][Right];
+    if (p == NilNode) {
+      AttachLeaf(r, root, Right);
+      SetMatch<WantMatch>(NoMatch);
       return;
     }
-    p = link[p][Right];
-    // Common prefix with the nearest ancestor below / above the key; byte 0
-    // is shared by the whole tree of this first byte.
-    int prefixBelow = 1;
-    int prefixAbove = 1;
-    // The walk looks one level ahead: while node p is being compared, the
-    // links and the first string bytes of both its children are already on
-    // their way, taken at the prefix bound known before p's comparison
-    // (their own bound can only be larger, and the bytes in between are
-    // known to agree). The comparison then picks one child by mask; no
-    // branch waits on the coin toss of the direction.
+    // Bytes 1..7 of the key as a number in string order (StringWord); byte
+    // 0 is shared by the whole tree of this first byte.
+    const std::uint64_t keyWord = StringWord(key + 1);
+    const std::uint8_t* const bytes1 = ring + 1;
+    int best = NoMatch;
+    // The walk looks one level ahead: while node p is compared, the links
+    // and bytes 1..7 of both its children are already on their way.
     std::uint32_t links = LoadLinks(p);
-    int offset = 1;                                 // where `word` was taken
-    std::uint64_t word = Load8(ring + p + offset);  // p's bytes at offset
+    std::uint64_t word = StringWord(bytes1 + p);  // p's bytes 1..7
     for (;;) {
-      const int bound = prefixBelow < prefixAbove ? prefixBelow : prefixAbove;
       const int left = static_cast<int>(links & 0xFFFF);
       const int right = static_cast<int>(links >> 16);
       const std::uint32_t leftLinks = LoadLinks(left);
       const std::uint32_t rightLinks = LoadLinks(right);
-      const std::uint64_t leftWord = Load8(ring + left + bound);
-      const std::uint64_t rightWord = Load8(ring + right + bound);
+      const std::uint64_t leftWord = StringWord(bytes1 + left);
+      const std::uint64_t rightWord = StringWord(bytes1 + right);
 
-      int i = offset;
-      std::uint64_t x = Load8(key + i);
-      std::uint64_t y = word;
-      while (x == y) {
-        i += 8;
-        if (i >= LookAhead) {
-          goto fullMatch;
+      int length;             // of the prefix the key shares with p
+      std::uint64_t toRight;  // all ones when the key is the larger string
+      if (keyWord != word) [[likely]] {
+        // The zero top byte puts the first difference among bytes 1..7 at
+        // byte (leading zero bits) / 8 of the key; the difference is
+        // negative exactly when the key is larger.
+        length = std::countl_zero(keyWord ^ word) / 8;
+        toRight = static_cast<std::uint64_t>(static_cast<std::int64_t>(word - keyWord) >> 63);
+      } else {
+        bool larger = false;
+        length = CompareFrom(key, ring + p, 8, larger);
+        toRight = MaskOf(larger);
+        if (length == LookAhead) {
+          TakePlaceOf(r, p);
+          SetMatch<WantMatch>(MatchKey(LookAhead, r, p));
+          return;
         }
-        x = Load8(key + i);
-        y = Load8(ring + p + i);
       }
-      i += FirstDifferentByte(x ^ y);
-      if (i >= LookAhead) {
-        goto fullMatch;
+      if constexpr (WantMatch) {
+        best = std::max(best, MatchKey(length, r, p));
       }
-      // Longer wins, then nearer: one number ordered that way, i * 4096 +
-      // (4095 - position value), makes the choice a maximum. Its start
-      // rejects lengths below 3.
-      best = std::max(best, (i << 12) | ((p - r) & RingMask));
-      dir = static_cast<int>(InStringOrder(x) > InStringOrder(y));
-      const int toRight = -dir;
-      prefixBelow = (i & toRight) | (prefixBelow & ~toRight);
-      prefixAbove = (prefixAbove & toRight) | (i & ~toRight);
-      const int next = (right & toRight) | (left & ~toRight);
+      const int next = Pick(toRight, right, left);
       if (next == NilNode) {
-        leaf();
+        AttachLeaf(r, p, static_cast<int>(toRight & 1));
+        SetMatch<WantMatch>(best);
         return;
       }
       p = next;
-      const auto wide = static_cast<std::uint64_t>(static_cast<std::int64_t>(toRight));
-      links = (rightLinks & static_cast<std::uint32_t>(toRight)) | (leftLinks & ~static_cast<std::uint32_t>(toRight));
-      word = (rightWord & wide) | (leftWord & ~wide);
-      offset = bound;
+      links = Pick(toRight, rightLinks, leftLinks);
+      word = Pick(toRight, rightWord, leftWord);
     }
-  fullMatch:
-    // Full match at p: r takes p's place.
-    MatchLength = LookAhead;
-    MatchPosition = ((r - p) & RingMask) - 1;
+  }
+
+  // A match of `length` bytes for the key at r found at node p, as a number
+  // that orders matches the way the walk chooses them: longer first, then
+  // nearer (length * 4096 + 4095 - position value).
+  static int MatchKey(int length, int r, int p) { return (length << 12) | ((p - r) & RingMask); }
+
+  // Below the key of every match of 3 bytes or more.
+  static constexpr int NoMatch = ((MatchThreshold + 1) << 12) - 1;
+
+  template <bool WantMatch>
+  void SetMatch(int best) {
+    if constexpr (WantMatch) {
+      MatchLength = best > NoMatch ? best >> 12 : 0;
+      MatchPosition = RingMask - (best & RingMask);
+    }
+  }
+
+  // r becomes a leaf: the child of p on side dir.
+  void AttachLeaf(int r, int p, int dir) {
+    T.TreeLinks[p][dir] = static_cast<std::uint16_t>(r);
+    T.TreeParent[r] = static_cast<std::uint16_t>(p);
+  }
+
+  // r's key equals p's in all 60 bytes: r takes p's place, p leaves the
+  // tree, so that the tree never holds two equal strings.
+  void TakePlaceOf(int r, int p) {
+    std::uint16_t(*const link)[2] = T.TreeLinks;
+    std::uint16_t* const parent = T.TreeParent;
+    const auto node = static_cast<std::uint16_t>(r);
     const int up = parent[p];
     parent[r] = static_cast<std::uint16_t>(up);
     link[r][Left] = link[p][Left];
@@ -555,38 +600,137 @@ struct TMatchTree {
     parent[p] = NilNode;
   }
 
+  // Removes position p from the tree if it is there. A node with at most one
+  // subtree gives way to it; a node with two gives way to the rightmost node
+  // of its left subtree. Which case applies is a coin toss for the CPU, so
+  // the cases that need no walk down to that rightmost node share one path
+  // without branches: q takes p's right subtree only when p had two, and
+  // otherwise its own right link is written back unchanged.
   void DeleteNode(int p) {
     std::uint16_t(*const link)[2] = T.TreeLinks;
     std::uint16_t* const parent = T.TreeParent;
     if (parent[p] == NilNode) {
       return;
     }
-    int q;
     const int smaller = link[p][Left];
     const int larger = link[p][Right];
-    if (smaller == NilNode || larger == NilNode) {
-      // At most one subtree, which takes p's place (the sum picks it
-      // without a branch, NilNode when there is none).
-      q = smaller + larger - NilNode;
-    } else {
-      // Both subtrees: the rightmost node of the left one takes p's place.
-      q = link[p][Left];
-      if (link[q][Right] != NilNode) {
-        do {
-          q = link[q][Right];
-        } while (link[q][Right] != NilNode);
-        link[parent[q]][Right] = link[q][Left];
-        parent[link[q][Left]] = parent[q];
-        link[q][Left] = link[p][Left];
-        parent[link[p][Left]] = static_cast<std::uint16_t>(q);
-      }
-      link[q][Right] = link[p][Right];
-      parent[link[p][Right]] = static_cast<std::uint16_t>(q);
+    const bool both = (smaller != NilNode) & (larger != NilNode);
+    int q = Pick(MaskOf(smaller == NilNode), larger, smaller);
+    if (both & (link[smaller][Right] != NilNode)) {
+      do {
+        q = link[q][Right];
+      } while (link[q][Right] != NilNode);
+      const int above = parent[q];
+      const int below = link[q][Left];
+      link[above][Right] = static_cast<std::uint16_t>(below);
+      parent[below] = static_cast<std::uint16_t>(above);
+      link[q][Left] = static_cast<std::uint16_t>(smaller);
+      parent[smaller] = static_cast<std::uint16_t>(q);
     }
+    link[q][Right] = Pick(MaskOf(both), link[p][Right], link[q][Right]);
+    // NilNode's entry absorbs this when p had no right subtree; when that
+    // subtree is q itself, the next line puts it right.
+    parent[larger] = static_cast<std::uint16_t>(q);
     const int up = parent[p];
     parent[q] = static_cast<std::uint16_t>(up);
     link[up][link[up][Right] == p ? Right : Left] = static_cast<std::uint16_t>(q);
     parent[p] = NilNode;
+  }
+};
+
+// The encoder's greedy parse: fills the ring from takeByte(c) (false at the
+// end of the input), keeps every position of the window in the match tree
+// and hands each item to the coder, coder.Literal(byte) or
+// coder.Match(length, position value). Returns the number of input bytes
+// taken, modulo 2^32 (a stream beyond 2 GiB reports the low 32 bits).
+//
+// Position s is always r + 60: a new byte enters the ring just behind the
+// look-ahead, in the slot of the oldest position, whose node leaves the
+// tree first.
+template <class TakeByte, class Coder>
+std::uint32_t Parse(TTables& t, TakeByte&& takeByte, Coder&& coder) {
+  TMatchTree tree{t};
+  tree.InitTree();
+  InitRing(t);
+  int s = 0;
+  int r = RingStart;
+  int len = 0;  // bytes in the look-ahead
+  for (std::uint8_t c = 0; len < LookAhead && takeByte(c); ++len) {
+    t.Ring[r + len] = c;
+  }
+  auto inputCount = static_cast<std::uint32_t>(len);
+  for (int i = 1; i <= LookAhead; ++i) {
+    tree.InsertNode<false>(r - i);
+  }
+  tree.InsertNode<true>(r);
+
+  while (len > 0) {
+    if (tree.MatchLength > len) {
+      tree.MatchLength = len;
+    }
+    if (tree.MatchLength <= MatchThreshold) {
+      tree.MatchLength = 1;
+      coder.Literal(t.Ring[r]);
+    } else {
+      coder.Match(tree.MatchLength, tree.MatchPosition);
+    }
+    // The item covers m positions. Each step reads the next byte into the
+    // slot of the oldest position, whose node leaves the tree, until a read
+    // reports the end of the input; from then on, for the rest of the item,
+    // the look-ahead drains instead. The match is wanted only of the last
+    // position, which is coded next.
+    const int m = tree.MatchLength;
+    bool reading = true;
+    const auto step = [&] {
+      std::uint8_t c = 0;
+      reading = reading && takeByte(c);
+      tree.DeleteNode(s);
+      if (reading) {
+        t.Ring[s] = c;
+        if (s < RingMirror) {
+          t.Ring[s + RingSize] = c;
+        }
+        ++inputCount;
+      } else {
+        --len;
+      }
+      s = (s + 1) & RingMask;
+      r = (r + 1) & RingMask;
+    };
+    // m never exceeds len, so the look-ahead cannot run empty before the
+    // last step.
+    for (int i = 1; i < m; ++i) {
+      step();
+      tree.InsertNode<false>(r);
+    }
+    step();
+    if (len != 0) {
+      tree.InsertNode<true>(r);
+    }
+  }
+  return inputCount;
+}
+
+// Codes the parse's items: a literal or a match length through the
+// adaptive model, a position through the fixed prefix code and its six raw
+// bits.
+template <class W>
+struct TItemCoder {
+  TTables& T;
+  TBitWriter<W> Out;
+
+  void Literal(std::uint8_t c) {
+    const TCode code = CodeOfAndUpdate(T, c);
+    Out.PutCode(code.Length, code.Bits);
+  }
+
+  void Match(int length, int position) {
+    const TCode code = CodeOfAndUpdate(T, FirstLengthSymbol - 1 - MatchThreshold + length);
+    Out.PutCode(code.Length, code.Bits);
+    const auto v = static_cast<unsigned>(position);
+    const unsigned high = v >> 6;
+    Out.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
+    Out.PutCode(6, (v & 63u) << 26);
   }
 };
 
@@ -597,72 +741,15 @@ void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
   using namespace lzh_detail;
   const std::unique_ptr<TTables> tables = AllocTables();
   TTables& t = *tables;
-  TBitWriter<W> out{write};
-  TMatchTree tree{t};
-  // Modular: a stream beyond 2 GiB reports the low 32 bits of its length.
-  std::uint32_t inputCount = 0;
   StartModel(t);
-  tree.InitTree();
-  InitRing(t);
-
+  TItemCoder<W> coder{t, {write}};
   const auto takeByte = [&read](std::uint8_t& c) {
     std::uint16_t actual = 0;
     read(&c, std::uint16_t{1}, actual);
     return actual != 0;
   };
-
-  int s = 0;
-  int r = RingStart;
-  int len = 0;
-  for (std::uint8_t c = 0; len < LookAhead && takeByte(c); ++len) {
-    t.Ring[r + len] = c;
-  }
-  inputCount = static_cast<std::uint32_t>(len);
-  for (int i = 1; i <= LookAhead; ++i) {
-    tree.InsertNode(r - i);
-  }
-  tree.InsertNode(r);
-
-  while (len > 0) {
-    if (tree.MatchLength > len) {
-      tree.MatchLength = len;
-    }
-    if (tree.MatchLength <= MatchThreshold) {
-      tree.MatchLength = 1;
-      const TCode code = CodeOfAndUpdate(t, t.Ring[r]);
-      out.PutCode(code.Length, code.Bits);
-    } else {
-      const int symbol = FirstLengthSymbol - 1 - MatchThreshold + tree.MatchLength;
-      const TCode code = CodeOfAndUpdate(t, symbol);
-      out.PutCode(code.Length, code.Bits);
-      const auto v = static_cast<unsigned>(tree.MatchPosition);
-      const unsigned high = v >> 6;
-      out.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
-      out.PutCode(6, (v & 63u) << 26);
-    }
-    const int m = tree.MatchLength;
-    int i = 0;
-    for (std::uint8_t c = 0; i < m && takeByte(c); ++i) {
-      tree.DeleteNode(s);
-      t.Ring[s] = c;
-      if (s < RingMirror) {
-        t.Ring[s + RingSize] = c;
-      }
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
-      tree.InsertNode(r);
-    }
-    inputCount += static_cast<std::uint32_t>(i);
-    for (; i < m; ++i) {
-      tree.DeleteNode(s);
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
-      if (--len != 0) {
-        tree.InsertNode(r);
-      }
-    }
-  }
-  out.FlushBits();
+  const std::uint32_t inputCount = Parse(t, takeByte, coder);
+  coder.Out.FlushBits();
   consumed = static_cast<std::int32_t>(inputCount);
 }
 

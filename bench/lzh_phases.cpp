@@ -6,11 +6,11 @@
 // fixed generator) it times, single-threaded, best of N trials:
 // - full:   TLZH::Encode over callbacks like the container's (one byte per
 //           call into and out of memory);
-// - search: the encoder's parse alone: the ring, the match tree (every
-//           position inserted and deleted, as the encoder does) and the
-//           greedy choice of items, which it records;
-// - model:  the recorded items through the adaptive Huffman coder, the
-//           position code and the bit writer alone.
+// - search: the encoder's parse alone (lzh_detail::Parse): the ring, the
+//           match tree and the greedy choice of items, which it records;
+// - model:  the recorded items through the encoder's coder alone
+//           (lzh_detail::TItemCoder): the adaptive Huffman model, the
+//           position code and the bit writer.
 // The model's output must equal the full encoder's, byte for byte, which
 // shows that the two halves are the whole encoder. Figures are nanoseconds
 // per input byte; search + model against full shows the glue.
@@ -59,78 +59,46 @@ Bytes EncodeFull(const Bytes& in) {
   return out;
 }
 
-// TLZH::Encode's parse with the coding taken out: the same tree calls in the
-// same order, the items recorded instead of coded.
+// TLZH::Encode's parse (lzh_detail::Parse) with the items recorded instead
+// of coded: the same tree work in the same order.
+struct TRecorder {
+  std::vector<TItem>& Items;
+  void Literal(std::uint8_t c) { Items.push_back({1, c}); }
+  void Match(int length, int position) {
+    Items.push_back({static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(position)});
+  }
+};
+
 [[gnu::noinline]] std::vector<TItem> SearchOnly(const Bytes& in) {
   std::vector<TItem> items;
   items.reserve(in.size());
   const std::unique_ptr<TTables> tables = AllocTables();
-  TTables& t = *tables;
-  TMatchTree tree{t};
-  tree.InitTree();
-  InitRing(t);
   std::size_t ip = 0;
   const auto takeByte = [&](std::uint8_t& c) {
     if (ip == in.size()) return false;
     c = in[ip++];
     return true;
   };
-  int s = 0;
-  int r = RingStart;
-  int len = 0;
-  for (std::uint8_t c = 0; len < LookAhead && takeByte(c); ++len) t.Ring[r + len] = c;
-  for (int i = 1; i <= LookAhead; ++i) tree.InsertNode(r - i);
-  tree.InsertNode(r);
-  while (len > 0) {
-    if (tree.MatchLength > len) tree.MatchLength = len;
-    if (tree.MatchLength <= MatchThreshold) {
-      tree.MatchLength = 1;
-      items.push_back({1, t.Ring[r]});
-    } else {
-      items.push_back({static_cast<std::uint16_t>(tree.MatchLength), static_cast<std::uint16_t>(tree.MatchPosition)});
-    }
-    const int m = tree.MatchLength;
-    int i = 0;
-    for (std::uint8_t c = 0; i < m && takeByte(c); ++i) {
-      tree.DeleteNode(s);
-      t.Ring[s] = c;
-      if (s < RingMirror) t.Ring[s + RingSize] = c;
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
-      tree.InsertNode(r);
-    }
-    for (; i < m; ++i) {
-      tree.DeleteNode(s);
-      s = (s + 1) & RingMask;
-      r = (r + 1) & RingMask;
-      if (--len != 0) tree.InsertNode(r);
-    }
-  }
+  Parse(*tables, takeByte, TRecorder{items});
   return items;
 }
 
-// TLZH::Encode's coding of the items, as it codes them.
+// TLZH::Encode's coder (lzh_detail::TItemCoder) on the recorded items.
 [[gnu::noinline]] Bytes ModelOnly(const std::vector<TItem>& items, std::size_t reserve) {
   Bytes out;
   out.reserve(reserve);
   const auto put = [&](const std::uint8_t* b, std::uint16_t, std::uint16_t&) { out.push_back(*b); };
   const std::unique_ptr<TTables> tables = AllocTables();
-  TTables& t = *tables;
-  TBitWriter<decltype(put)> bits{put};
-  StartModel(t);
+  StartModel(*tables);
+  TItemCoder<decltype(put)> coder{*tables, {put}};
   for (const TItem& item : items) {
     if (item.Length == 1) {
-      const TCode code = CodeOfAndUpdate(t, item.Value);
-      bits.PutCode(code.Length, code.Bits);
+      coder.Literal(static_cast<std::uint8_t>(item.Value));
     } else {
-      const TCode code = CodeOfAndUpdate(t, FirstLengthSymbol - 1 - MatchThreshold + item.Length);
-      bits.PutCode(code.Length, code.Bits);
-      const unsigned high = item.Value >> 6u;
-      bits.PutCode(PositionTables.EncodeLength[high], static_cast<std::uint32_t>(PositionTables.EncodeCode[high]) << 24);
-      bits.PutCode(6, (item.Value & 63u) << 26);
+      coder.Match(item.Length, item.Value);
     }
   }
-  bits.FlushBits();
+  coder.Out.FlushBits();
   return out;
 }
 
@@ -204,8 +172,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("%-44s %10s %8s %9s %9s %9s %7s %7s\n", "input", "bytes", "items/B", "full", "search", "model",
-              "search%", "model%");
+  std::printf("%-44s %10s %8s %9s %9s %9s %7s %7s\n", "input", "bytes", "items/B", "full", "search", "model", "search%",
+              "model%");
   std::printf("%-44s %10s %8s %9s %9s %9s\n", "", "", "", "ns/B", "ns/B", "ns/B");
   int failed = 0;
   for (const TInput& input : inputs) {
