@@ -428,6 +428,8 @@ struct TMatchTree {
   TTables& T;
   int MatchPosition = 0;
   int MatchLength = 0;
+  // Where the last walk found a full match, else NilNode (see InsertNode).
+  int LastFull = NilNode;
 
   void InitTree() {
     for (int i = TreeRootBase; i < TreeRootBase + 256; ++i) {
@@ -500,10 +502,24 @@ struct TMatchTree {
   // 60-byte match on the path ends the walk, and r replaces that node, with
   // or without WantMatch. The encoder wants the match only of the position
   // it codes next; every position goes into the tree.
+  //
+  // Long repeats code as runs of full matches: when the last walk found one
+  // at p, the next position's key likely equals p + 1's. If it does and
+  // p + 1 is in the tree, the walk would end there (the tree holds no two
+  // equal keys, and a search for a key in the tree reaches it), so r takes
+  // its place at once, and the result is the walk's.
   template <bool WantMatch>
   LZH_ALWAYS_INLINE void InsertNode(int r) {
     const std::uint8_t* const ring = T.Ring;
     const std::uint8_t* const key = ring + r;
+    if (LastFull != NilNode) {
+      const int q = (LastFull + 1) & RingMask;
+      bool larger = false;
+      if (T.TreeParent[q] != NilNode && CompareFrom(key, ring + q, 0, larger) == LookAhead) {
+        FullMatch<WantMatch>(r, q);
+        return;
+      }
+    }
     T.TreeLinks[r][Left] = T.TreeLinks[r][Right] = NilNode;
     const int root = TreeRootBase + key[0];
     int p = T.TreeLinks[root][Right];
@@ -542,8 +558,7 @@ struct TMatchTree {
         length = CompareFrom(key, ring + p, 8, larger);
         toRight = MaskOf(larger);
         if (length == LookAhead) {
-          TakePlaceOf(r, p);
-          SetMatch<WantMatch>(MatchKey(LookAhead, r, p));
+          FullMatch<WantMatch>(r, p);
           return;
         }
       }
@@ -582,6 +597,15 @@ struct TMatchTree {
   void AttachLeaf(int r, int p, int dir) {
     T.TreeLinks[p][dir] = static_cast<std::uint16_t>(r);
     T.TreeParent[r] = static_cast<std::uint16_t>(p);
+    LastFull = NilNode;
+  }
+
+  // r's key equals p's: r takes p's place, which is the match.
+  template <bool WantMatch>
+  void FullMatch(int r, int p) {
+    TakePlaceOf(r, p);
+    LastFull = p;
+    SetMatch<WantMatch>(MatchKey(LookAhead, r, p));
   }
 
   // r's key equals p's in all 60 bytes: r takes p's place, p leaves the

@@ -122,12 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes input = size == 0 || data[0] < 0x80 ? Bytes(all.begin() + (size == 0 ? 0 : 1), all.end())
                                                   : Expand(data[0], all.subspan(1));
   TLZH lzh;
-  const TEncoded now = EncodeWith(input, [&](auto& consumed, auto&& read, auto&& write) {
-    lzh.Encode(consumed, read, write);
-  });
-  const TEncoded reference = EncodeWith(input, [](auto& consumed, auto&& read, auto&& write) {
-    lzh_reference::Encode(consumed, read, write);
-  });
+  const TEncoded now = EncodeWith(
+      input, [&](auto& consumed, auto&& read, auto&& write) { lzh.Encode(consumed, read, write); });
+  const TEncoded reference = EncodeWith(
+      input, [](auto& consumed, auto&& read, auto&& write) { lzh_reference::Encode(consumed, read, write); });
   if (now.Stream != reference.Stream || now.Consumed != reference.Consumed || now.ReadCalls != reference.ReadCalls)
     std::abort();
   if (now.Consumed != static_cast<std::int32_t>(input.size())) std::abort();
