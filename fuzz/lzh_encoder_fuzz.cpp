@@ -38,6 +38,7 @@ Bytes Expand(std::uint8_t mode, std::span<const std::uint8_t> recipe) {
   if (recipe.size() < 3) return Bytes(recipe.begin(), recipe.end());
   const std::size_t length = 16 * (std::size_t{recipe[0]} | std::size_t{recipe[1]} << 8);
   const std::span<const std::uint8_t> seed = recipe.subspan(2);
+  if (length == 0) return {};
   Bytes out;
   out.reserve(length);
   if (mode >= 0xC0) {
