@@ -27,6 +27,10 @@ constexpr const char* SNotDurable = "carrierTool : cannot flush the new carrier 
 constexpr const char* SNoMode = "carrierTool : cannot give the new carrier the permissions of %s: %s";
 constexpr const char* SCarrierNotReplaced = "carrierTool : cannot put the new carrier in place of %s: %s";
 constexpr const char* SCarrierNotWritten = "carrierTool : cannot write the new carrier beside %s: %s";
+constexpr const char* SBeingPacked = "carrierTool : another process is packing %s; try again when it has finished";
+constexpr const char* SCarrierChanged =
+    "carrierTool : %s changed while it was being packed (another program wrote or replaced it); it is left as it is "
+    "now, without the new archive";
 // EFOpenError texts, in the form the file streams give them.
 constexpr const char* SCannotOpen = "Cannot open file \"%s\". %s";
 constexpr const char* SIsTheCarrier = "It is the carrier being packed";
@@ -280,6 +284,17 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // write is refused as writing in place would have refused it.
   auto carrier = TExeCfgArrayReader::OpenOverlay(carrierPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   rtl::FailIf<ECarrierToolError>(carrier == nullptr, SNoRawSection, {carrierName});
+  // One packer at a time: the claim is held from here to the rename, so a
+  // second packer of this file, by any of its names, fails at once instead
+  // of having its archive replaced in silence by the last one to finish. A
+  // file system without locks packs unclaimed; the check before the rename
+  // still catches a carrier that changed meanwhile.
+  if (!carrier->Handle().TryClaim()) {
+    rtl::FailIf<ECarrierToolError>(rtl::IsClaimedElsewhere(rtl::LastError()), SBeingPacked, {carrierName});
+  }
+  // What was read, to be sure before the rename that it is still the carrier.
+  rtl::TFileStamp wasRead;
+  const bool stamped = rtl::GetHandleStamp(carrier->Handle(), wasRead);
   if (!rtl::CanWriteFile(carrierPath)) {
     throw rtl::EFOpenError(rtl::FormatText(SCannotOpen, {carrierPath, LastErrorText()}));
   }
@@ -337,11 +352,19 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   }
   const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
   rtl::FailIf<ECarrierToolError>(!moded, SNoMode, {carrierName, LastErrorText()});
-  // Windows replaces no file that is still open (access denied), so the
-  // carrier is closed for the rename.
-  carrier.reset();
+  // A carrier written in place or replaced while it was packed (a build
+  // step that writes a new program meanwhile) is left as it is now: the
+  // rename would put the old program back under the new archive.
+  rtl::TFileStamp now;
+  rtl::FailIf<ECarrierToolError>(stamped && !(rtl::GetFileStamp(carrierPath, now) && now.Same(wasRead)),
+                                 SCarrierChanged, {carrierName});
+  // Windows replaces no file that is still open (access denied), so there
+  // the carrier, and its claim, go before the rename; elsewhere both are
+  // held across it.
+  if (rtl::ReplaceNeedsTargetClosed()) carrier.reset();
   const bool replaced = rtl::ReplaceFile(work.NewFile, carrierPath);
   rtl::FailIf<ECarrierToolError>(!replaced, SCarrierNotReplaced, {carrierName, LastErrorText()});
+  carrier.reset();
   // The carrier is new and complete from here on; a directory that cannot be
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.

@@ -140,6 +140,7 @@ inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
 
 class TFileHandleImpl;
 class TDirectoryHandle;
+struct TFileStamp;
 
 // An open operating-system file with the sharing of its open mode enforced
 // between all opens made through this class (in one process and across
@@ -166,10 +167,21 @@ public:
   // The last-write time from a local DOS date-time; false when the value is
   // no valid DOS date-time or the system refuses.
   bool SetLastWriteDos(std::int32_t dosDateTime);
+  // Takes this handle's claim on the file, held until the handle closes:
+  // one holder at a time among the handles of every process that ask for
+  // one, by the file itself, so that every name leading to it (hard links
+  // too) meets the same claim. Nobody who does not ask is hindered: reads
+  // and writes go on as before. POSIX: an exclusive flock on the open file;
+  // Windows: an exclusive lock on one byte far beyond any data (LockFileEx).
+  // false with LastError() set: IsClaimedElsewhere(LastError()) when
+  // another handle holds it, another code when the file system has no such
+  // locks.
+  bool TryClaim();
   void Close();
 
 private:
   friend class TDirectoryHandle;  // hands out files it opens relative to a directory
+  friend bool GetHandleStamp(const TFileHandle& handle, TFileStamp& stamp);
   std::unique_ptr<TFileHandleImpl> Impl;
 };
 

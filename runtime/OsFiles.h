@@ -12,6 +12,8 @@
 
 namespace rtl {
 
+class TFileHandle;
+
 // How native names are formed on this platform: the separator, and whether
 // names carry drive parts ("C:", "\\server\share").
 struct TPathStyle {
@@ -31,6 +33,9 @@ bool DeleteFile(const std::string& name);
 bool MoveFile(const std::string& oldName, const std::string& newName);
 // Replaces newName atomically by oldName (both in one directory).
 bool ReplaceFile(const std::string& oldName, const std::string& newName);
+// Whether ReplaceFile refuses a newName that is open (Windows): then it
+// must be closed first.
+bool ReplaceNeedsTargetClosed();
 bool CreateDirectory(const std::string& dir);
 bool RemoveDirectory(const std::string& dir);
 std::string GetCurrentDirectory();
@@ -94,6 +99,29 @@ struct TFileIdentity {
 };
 // false, with LastError() set, when the name leads to nothing.
 bool GetFileIdentity(const std::string& name, TFileIdentity& identity);
+
+// A file as it is at one moment: who it is, its length, its last-write time
+// and whether it is a regular file (no directory, device, FIFO or socket).
+// Two stamps of one file agree while nobody has written to it, cut it or
+// put another file in its place.
+struct TFileStamp {
+  TFileIdentity Id;
+  std::int64_t Size = 0;
+  std::int64_t WriteTime = 0;  // in the system's own unit (ns on POSIX, 100 ns on Windows)
+  bool Regular = false;
+  bool Same(const TFileStamp& other) const {
+    return Id.SameFile(other.Id) && Size == other.Size && WriteTime == other.WriteTime;
+  }
+};
+// The stamp of what name leads to (links followed); false with LastError()
+// set when it leads to nothing.
+bool GetFileStamp(const std::string& name, TFileStamp& stamp);
+// The stamp of the file an open handle reads, whatever its name leads to
+// by now; false with LastError() set for a closed handle.
+bool GetHandleStamp(const TFileHandle& handle, TFileStamp& stamp);
+// Whether an error code of TFileHandle::TryClaim means that another handle
+// holds the claim (EWOULDBLOCK on POSIX, ERROR_LOCK_VIOLATION on Windows).
+bool IsClaimedElsewhere(int code);
 // Whether this process may write the file (POSIX: access W_OK; Windows: the
 // read-only attribute); false with LastError() set when not.
 bool CanWriteFile(const std::string& name);

@@ -13,6 +13,7 @@
 #include "../DosDate.h"
 #include "../OsFiles.h"
 #include "../Platform.h"
+#include "PosixFileImpl.h"
 
 namespace rtl {
 
@@ -72,6 +73,17 @@ bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
   identity.Links = static_cast<std::uint32_t>(info.st_nlink);
   return true;
 }
+
+bool GetFileStamp(const std::string& name, TFileStamp& stamp) {
+  struct stat info {};
+  if (stat(name.c_str(), &info) != 0) return Fail();
+  posix::StampOf(info, stamp);
+  return true;
+}
+
+bool IsClaimedElsewhere(int code) { return code == EWOULDBLOCK; }
+
+bool ReplaceNeedsTargetClosed() { return false; }
 
 bool CanWriteFile(const std::string& name) { return access(name.c_str(), W_OK) == 0 || Fail(); }
 

@@ -1,5 +1,6 @@
 // TFileHandle over a POSIX descriptor; sharing in PosixShare.cpp.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "../Classes.h"
 #include "../DosDate.h"
+#include "../OsFiles.h"
 #include "../Platform.h"
 #include "PosixFileImpl.h"
 #include "PosixShare.h"
@@ -125,6 +127,26 @@ bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays
   times[1].tv_sec = *when;
   return futimens(Impl->Fd, times) == 0 || Failed();
+}
+
+bool TFileHandle::TryClaim() {
+  if (!Impl) return Refused(EBADF);
+  // flock, not a record lock: it needs no write access (a carrier that is
+  // running cannot be opened for writing), belongs to the open file, and
+  // is apart from the sharing markers' record locks.
+  int result = 0;
+  do {
+    result = flock(Impl->Fd, LOCK_EX | LOCK_NB);
+  } while (result == -1 && errno == EINTR);
+  return result == 0 || Failed();
+}
+
+bool GetHandleStamp(const TFileHandle& handle, TFileStamp& stamp) {
+  if (!handle.Impl) return Refused(EBADF);
+  struct stat info {};
+  if (fstat(handle.Impl->Fd, &info) != 0) return Failed();
+  posix::StampOf(info, stamp);
+  return true;
 }
 
 void TFileHandle::Close() { Impl.reset(); }

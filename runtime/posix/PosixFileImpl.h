@@ -2,10 +2,12 @@
 // (POSIX backend). Internal to runtime/posix.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "../OsFiles.h"
 #include "../Platform.h"
 
 namespace rtl {
@@ -22,6 +24,16 @@ inline bool Failed() {
 inline bool Refused(int code) {
   errno = code;
   return Failed();
+}
+
+// The stamp of a file from its stat record.
+inline void StampOf(const struct stat& info, TFileStamp& stamp) {
+  stamp.Id.Volume = static_cast<std::uint64_t>(info.st_dev);
+  stamp.Id.Index = static_cast<std::uint64_t>(info.st_ino);
+  stamp.Id.Links = static_cast<std::uint32_t>(info.st_nlink);
+  stamp.Size = static_cast<std::int64_t>(info.st_size);
+  stamp.WriteTime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.Regular = S_ISREG(info.st_mode);
 }
 
 }  // namespace posix

@@ -7,6 +7,7 @@
 
 #include "../Classes.h"
 #include "../DosDate.h"
+#include "../OsFiles.h"
 
 namespace rtl {
 
@@ -150,6 +151,24 @@ bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
   if (!win32::DosToFileTime(dosDateTime, utc)) return false;
   // Only the last-write time; creation and access times stay.
   return ::SetFileTime(Impl->H, nullptr, nullptr, &utc) || Fail() == 0;
+}
+
+bool TFileHandle::TryClaim() {
+  if (!Impl) return Refuse(ERROR_INVALID_HANDLE) == 0;
+  // One byte just below the largest offset: no reader or writer of the
+  // data ever meets it, and a shared-read handle may lock it exclusively.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (::LockFileEx(Impl->H, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  win32::KeepLastError();
+  return false;
+}
+
+bool GetHandleStamp(const TFileHandle& handle, TFileStamp& stamp) {
+  if (!handle.Impl) return Refuse(ERROR_INVALID_HANDLE) == 0;
+  if (!win32::StampOf(handle.Impl->H, stamp)) return Fail() == 0;
+  return true;
 }
 
 void TFileHandle::Close() { Impl.reset(); }

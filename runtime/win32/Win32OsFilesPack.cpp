@@ -102,6 +102,37 @@ bool GetFileIdentity(const std::string& name, TFileIdentity& identity) {
   return true;
 }
 
+namespace win32 {
+
+bool StampOf(HANDLE h, TFileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  stamp.Id.Volume = info.dwVolumeSerialNumber;
+  stamp.Id.Index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  stamp.Id.Links = info.nNumberOfLinks;
+  stamp.Size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+  stamp.WriteTime = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                              info.ftLastWriteTime.dwLowDateTime);
+  // A disk file that is no directory; devices and pipes have other types.
+  stamp.Regular = ::GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return true;
+}
+
+}  // namespace win32
+
+bool GetFileStamp(const std::string& name, TFileStamp& stamp) {
+  const win32::TOwnedFile file(OpenForQuery(name));
+  if (!file.Valid() || !win32::StampOf(file.Get(), stamp)) {
+    win32::KeepLastError();
+    return false;
+  }
+  return true;
+}
+
+bool IsClaimedElsewhere(int code) { return code == ERROR_LOCK_VIOLATION; }
+
+bool ReplaceNeedsTargetClosed() { return true; }
+
 bool CanWriteFile(const std::string& name) {
   const DWORD attr = ::GetFileAttributesA(name.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) {

@@ -32,6 +32,10 @@
 #include <functional>
 #include <string>
 
+namespace rtl {
+struct TFileStamp;
+}
+
 namespace rtl::win32 {
 
 // INVALID_HANDLE_VALUE without the C cast of the SDK macro.
@@ -47,6 +51,10 @@ std::int32_t FileTimeToDos(const FILETIME& utc);
 // The UTC file time a local DOS date-time names; false (with the last error
 // set) for a value that is no valid DOS date-time.
 bool DosToFileTime(std::int32_t dosDateTime, FILETIME& utc);
+
+// The stamp of the open file h (rtl::TFileStamp); false with the system's
+// last error set.
+bool StampOf(HANDLE h, TFileStamp& stamp);
 
 // Keeps GetLastError() as the reason LastError() reports: later calls of
 // the system (even successful ones) may overwrite the system's own value.
