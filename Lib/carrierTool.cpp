@@ -56,7 +56,7 @@ class TPackWorkDirectory {
 public:
   explicit TPackWorkDirectory(const std::string& besideFile)
       : Work(MakeWork(besideFile)), Cleanup(Work.Path(), rtl::TCleanupKind::Tree) {
-    NewFile = Work.Path() + rtl::NativePathStyle().Delimiter + "carrier";
+    NewFile = Work.Path() + rtl::NativePathStyle().Delimiter + NewCarrierName;
   }
   const std::string& Dir() const { return Work.Path(); }
   TPackWorkDirectory(const TPackWorkDirectory&) = delete;
@@ -67,13 +67,18 @@ public:
 private:
   static rtl::TWorkDirectory MakeWork(const std::string& besideFile) {
     const std::string dir = DirectoryOf(besideFile);
-    rtl::SweepWorkDirectories(dir, WorkStem);
+    // What the pack puts there: the new carrier and spill files.
+    const rtl::TWorkKind kind{WorkStem, [](std::string_view name) {
+                                return name == NewCarrierName || (name.starts_with("ovl") && name.ends_with(".tmp"));
+                              }};
+    rtl::SweepWorkDirectories(dir, kind);
     rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, WorkStem);
     rtl::FailIf<ECarrierToolError>(!work.Valid(), SNoWorkDirectoryBeside, {besideFile, LastErrorText()});
     return work;
   }
 
   static constexpr const char* WorkStem = "ovlpack";
+  static constexpr const char* NewCarrierName = "carrier";
   rtl::TWorkDirectory Work;
   rtl::TInterruptCleanup Cleanup;
 };

@@ -99,7 +99,11 @@ struct TJob {
 class TWorkArea {
 public:
   explicit TWorkArea(const rtl::TDirectoryHandle& top) {
-    rtl::SweepWorkDirectories(top.Path(), WorkStem);
+    // What it holds: one numbered directory per expander.
+    const rtl::TWorkKind kind{WorkStem, [](std::string_view name) {
+                                return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+                              }};
+    rtl::SweepWorkDirectories(top.Path(), kind);
     Work = rtl::TWorkDirectory::Create(top.Path(), WorkStem);
     if (Work.Valid()) {
       // Reached again through the target's handle, and never through a link.

@@ -332,12 +332,15 @@ private:
   std::unique_ptr<rtl::TInterruptCleanup> Cleanup;
 };
 
-std::size_t ovl::SweepReaderTrees() { return rtl::SweepWorkDirectories(TempParent(), ReaderStem); }
+// What a reader's work directory holds at its top: the level of the files.
+const rtl::TWorkKind ReaderKind{ReaderStem, [](std::string_view name) { return name == FilesLevel; }};
+
+std::size_t ovl::SweepReaderTrees() { return rtl::SweepWorkDirectories(TempParent(), ReaderKind); }
 
 TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl::TReaderOptions& options) {
   if (!source) return;
   const std::string parent = TempParent();
-  rtl::SweepWorkDirectories(parent, ReaderStem);
+  rtl::SweepWorkDirectories(parent, ReaderKind);
   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(parent, ReaderStem);
   if (!work.Valid())
     rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())});

@@ -2,15 +2,34 @@
 // removes the ones a hard kill left behind.
 //
 // A work directory is a new dot-named directory "." + stem + "-" + a unique
-// suffix, only its owner may enter it, and it carries a lock that its
-// process holds for as long as the TWorkDirectory lives: on POSIX an
-// exclusive flock on the directory itself, on Windows a file "lock" inside
-// it held open with no sharing. The system lets the lock go when the
-// process ends in whatever way, so a directory whose lock is free belongs to
-// no running process.
+// suffix, only its owner may enter it (POSIX: mode 0700), and it carries a
+// lock that its process holds for as long as the TWorkDirectory lives: on
+// POSIX an exclusive flock on the directory itself, on Windows a file
+// "lock" inside it held open with no sharing. The system lets the lock go
+// when the process ends in whatever way, so a directory whose lock is free
+// belongs to no running process, unless its owner closed the lock itself
+// (a daemon that closes the descriptors it inherited).
 //
-//   rtl::SweepWorkDirectories(dir, "ovlpack");        // what kills left here
-//   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, "ovlpack");
+// Its maker also writes a marker into it, created exclusively: the
+// platform's marker name, the stem, the directory's own identity (device
+// and inode; volume and file index) and the maker's process. A sweep
+// removes only what proves to be such a directory of its own kind
+// (doc/work-directories.md):
+//   - a directory, never a link, named for the stem; on POSIX owned by this
+//     user with mode 0700;
+//   - holding this platform's marker, a regular file of one name, owned by
+//     this user (mode 0600), that names this stem and this very directory;
+//   - holding nothing at its top but the marker, the lock and the levels
+//     the kind makes (TWorkKind::IsLevel);
+//   - whose lock is free and whose maker no longer runs.
+// Anything else of the name, a directory renamed there by someone who may
+// write the parent among them, is left alone. A POSIX and a Windows run in
+// one shared folder leave each other's directories alone: each sweeps only
+// those with its own platform's marker.
+//
+//   const rtl::TWorkKind kind{"ovlpack", [](std::string_view n) { return n == "carrier"; }};
+//   rtl::SweepWorkDirectories(dir, kind);             // what kills left here
+//   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(dir, kind.Stem);
 //   if (!work.Valid()) ... rtl::LastError() ...
 //   ... files in work.Path() ...
 //   // the destructor (or Remove) deletes the tree, then lets the lock go
@@ -20,8 +39,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rtl {
 
@@ -47,7 +68,10 @@ public:
 
   // Deletes the directory with everything in it, never following a link
   // out of it, then lets the lock go; false when something stayed (the lock
-  // is let go all the same). Harmless when not Valid.
+  // is let go all the same). Harmless when not Valid. A lock that the host
+  // closed behind this object's back (its descriptor may name another file
+  // by now) is never used: the directory is reached again by its path, and
+  // only when it is still the one made.
   bool Remove();
 
 private:
@@ -55,13 +79,18 @@ private:
   std::unique_ptr<TWorkDirectoryLock> Lock;
 };
 
-// Removes, with everything in them, the work directories of stem inside
-// parent (empty: the current directory) whose lock is free: the ones left by
-// processes that ended without removing them. Only directories of this
-// user are looked at (on POSIX; on Windows the directory's access rules
-// decide); a link is never followed, and a directory whose lock is held is
-// never touched. Returns how many were removed; one that cannot be removed
-// is passed over.
-std::size_t SweepWorkDirectories(const std::string& parent, const std::string& stem);
+// A kind of work directory: its stem, and which names its maker puts at
+// the directory's top (the runtime's own marker and lock aside).
+struct TWorkKind {
+  std::string Stem;
+  std::function<bool(std::string_view name)> IsLevel;
+};
+
+// Removes, with everything in them, the work directories of the kind
+// inside parent (empty: the current directory) that their makers left:
+// only those that prove to be of the kind (see above), whose lock is free
+// and whose maker has ended. A link is never followed. Returns how many
+// were removed; one that cannot be removed is passed over.
+std::size_t SweepWorkDirectories(const std::string& parent, const TWorkKind& kind);
 
 }  // namespace rtl

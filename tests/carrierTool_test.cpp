@@ -19,6 +19,7 @@
 #include "GeneratedTree.h"
 #include "ImageShape.h"
 #include "PeBuilder.h"
+#include "StaleWork.h"
 #include "TestDirs.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
@@ -181,9 +182,9 @@ TEST_F(PackCarrierTest, ALinkedCarrierStaysALink) {
 // Work directories that killed runs left beside the carrier go with the
 // next run; one that a running packer holds stays.
 TEST_F(PackCarrierTest, SweepsWorkDirectoriesOfKilledRunsAndLeavesLiveOnes) {
-  const fs::path stale = Dir.Path() / ".ovlpack-Kill9x";
-  fs::create_directories(stale / "deep");
-  WriteFileText(stale / "deep" / "carrier", "half");
+  const fs::path stale = testsupport::MakeStaleWorkDirectory(Dir.Path(), "ovlpack");
+  ASSERT_FALSE(stale.empty());
+  WriteFileText(stale / "carrier", "half");
   rtl::TWorkDirectory live = rtl::TWorkDirectory::Create(Dir.Path().string(), "ovlpack");
   ASSERT_TRUE(live.Valid());
   ovl::PackCarrier(Carrier, std::vector<std::string>{(Dir.Path() / "src" / "a.txt").string()});

@@ -24,6 +24,7 @@
 #include "ArchiveFixture.h"
 #include "GeneratedTree.h"
 #include "PeBuilder.h"
+#include "StaleWork.h"
 #include "TestDirs.h"
 #include "TestSeed.h"
 #include "carrierTool.h"
@@ -437,12 +438,16 @@ std::vector<std::string> DotNames(const fs::path& dir) {
 TEST(UnpackCarrierTest, AWorkDirectoryLeftByAHardKillIsSweptByTheNextRun) {
   const TTempDir dir;
   const fs::path target = dir.Path() / "target";
-  fs::create_directories(target / ".ovlunpack-Xk3v9Q");
-  WriteFileText(target / ".ovlunpack-Xk3v9Q" / "17", "half an entry");
-  fs::create_directories(target / ".ovlpack-Xk3v9Q");  // another tool's: left alone
+  fs::create_directories(target);
+  const fs::path stale = testsupport::MakeStaleWorkDirectory(target, "ovlunpack");
+  ASSERT_FALSE(stale.empty());
+  fs::create_directories(stale / "17");
+  WriteFileText(stale / "17" / "a.txt", "half an entry");
+  const fs::path other = testsupport::MakeStaleWorkDirectory(target, "ovlpack");  // another tool's: left alone
+  ASSERT_FALSE(other.empty());
   const std::string carrier = WriteCarrier(dir.Path() / "c.exe", {StoredEntry("a.txt", "a", Date1)});
   ASSERT_TRUE(Unpack(carrier, target, 1).Placed);
-  EXPECT_EQ(DotNames(target), std::vector<std::string>{".ovlpack-Xk3v9Q"});
+  EXPECT_EQ(DotNames(target), std::vector<std::string>{other.filename().string()});
 }
 
 // The program itself, ended by SIGTERM or SIGKILL in the middle of a large

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/wait.h>
@@ -143,6 +144,8 @@ TEST(InterruptCleanup, ForgottenPathStays) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+const rtl::TWorkKind PackKind{"ovlpack", [](std::string_view name) { return name == "carrier"; }};
+
 // A work directory whose owner is killed with SIGKILL (nothing of the
 // process runs any more) stays behind; the next sweep removes it, and no
 // sweep touches it while its owner lives.
@@ -166,7 +169,7 @@ TEST(WorkDirectorySweep, DirectoryOfAHardKilledOwnerIsSweptAndALiveOneIsNot) {
   close(ready[0]);
   ASSERT_FALSE(path.empty());
 
-  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), "ovlpack"), 0u);
+  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), PackKind), 0u);
   EXPECT_TRUE(fs::exists(fs::path(path) / "carrier")) << "a live work directory was swept";
 
   kill(child, SIGKILL);
@@ -174,7 +177,7 @@ TEST(WorkDirectorySweep, DirectoryOfAHardKilledOwnerIsSweptAndALiveOneIsNot) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(path)) << "nothing should have removed it";
-  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), "ovlpack"), 1u);
+  EXPECT_EQ(rtl::SweepWorkDirectories(dir.Path().string(), PackKind), 1u);
   EXPECT_FALSE(fs::exists(path));
 }
 

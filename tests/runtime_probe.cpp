@@ -4,12 +4,18 @@
 //
 //   runtime_probe open <file> <mode, hex> <result file> [text to write]
 //   runtime_probe setdate <file> <DOS date-time, hex> <result file>
+//   runtime_probe workdir <parent> <stem> <result file>
+//
+// workdir makes a work directory and ends at once without removing it, as
+// a hard kill would leave it: its path goes to the result file.
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "runtime/Classes.h"
 #include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
+#include "runtime/WorkDirectory.h"
 
 namespace {
 
@@ -32,6 +38,11 @@ std::string Probe(std::span<const std::string> args) {
 
 int Body(std::span<const std::string> args) {
   if (args.size() < 4) return 2;
+  if (args[0] == "workdir") {
+    const rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(args[1], args[2]);
+    std::ofstream(args[3], std::ios::trunc) << (work.Valid() ? work.Path() : std::string());
+    std::_Exit(0);  // no destructor runs: the directory stays, its lock goes with the process
+  }
   std::ofstream(args[3], std::ios::trunc) << Probe(args);
   return 0;
 }

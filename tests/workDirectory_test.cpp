@@ -1,13 +1,18 @@
-// Work directories: made dot-named and locked, removed whole without
-// following links, and swept only when their lock is free. A real hard kill
-// of the owner is in interrupt_test.cpp.
+// Work directories: made dot-named, marked and locked, removed whole
+// without following links, and swept only when they prove to be a dead
+// maker's of the kind. A real hard kill of the owner is in interrupt_test.cpp;
+// the attacks on each program's kind in sweepAttack_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "StaleWork.h"
 #include "TestDirs.h"
+#include "runtime/OsFiles.h"
 #include "runtime/WorkDirectory.h"
 
 namespace fs = std::filesystem;
@@ -87,30 +92,78 @@ TEST(WorkDirectory, RemoveDoesNotFollowALinkOutOfIt) {
   EXPECT_EQ(ReadFileText(outside / "kept"), "k");
 }
 
-TEST(SweepWorkDirectories, RemovesOnlyUnlockedDirectoriesOfTheStem) {
+// The kind the tests sweep: stem "tool", levels "busy" and "sub".
+const rtl::TWorkKind ToolKind{"tool", [](std::string_view name) { return name == "busy" || name == "sub"; }};
+
+bool OnWindows() { return rtl::NativePathStyle().DriveParts; }
+
+TEST(SweepWorkDirectories, RemovesOnlyWhatAMakerOfTheKindLeft) {
   const TTempDir temp;
-  const fs::path parent = temp.Path();
+  const fs::path parent = temp.Path() / "parent";
+  fs::create_directory(parent);
   rtl::TWorkDirectory live = rtl::TWorkDirectory::Create(parent.string(), "tool");
   ASSERT_TRUE(live.Valid());
   WriteFileText(fs::path(live.Path()) / "busy", "b");
-  // What a killed owner leaves: the directory with its contents, no lock.
-  const fs::path stale = parent / ".tool-stale1";
-  fs::create_directories(stale / "sub");
+  const fs::path stale = testsupport::MakeStaleWorkDirectory(parent, "tool");
+  ASSERT_FALSE(stale.empty()) << "the probe did not run";
+  fs::create_directory(stale / "sub");
   WriteFileText(stale / "sub" / "carrier", "c");
-  const fs::path otherStem = parent / ".other-stale";
-  fs::create_directory(otherStem);
-  const fs::path noDot = parent / "tool-stale";
-  fs::create_directory(noDot);
-  const fs::path aFile = parent / ".tool-file";
-  WriteFileText(aFile, "f");
 
-  EXPECT_EQ(rtl::SweepWorkDirectories(parent.string(), "tool"), 1u);
+  // Names of the stem that no maker of the kind left, each holding a file
+  // "keep" that must stay.
+  const auto keeping = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    WriteFileText(dir / "keep", "k");
+    return dir;
+  };
+  std::vector<fs::path> kept;
+  // Somebody's directory renamed to a work directory's name (the attack).
+  kept.push_back(keeping(parent / ".tool-AAAAAA"));
+  // The same, with levels of the kind only and a marker copied from a real
+  // work directory (it names that one, not this).
+  kept.push_back(keeping(parent / ".tool-BBBBBB" / "sub"));
+  const fs::path source = testsupport::MakeStaleWorkDirectory(parent, "tool");
+  ASSERT_FALSE(source.empty());
+  const std::string marker = OnWindows() ? "owner.win32" : "owner.posix";
+  fs::copy_file(source / marker, parent / ".tool-BBBBBB" / marker);
+  fs::remove_all(source);
+  // A real stale directory holding something its kind never makes.
+  const fs::path foreign = testsupport::MakeStaleWorkDirectory(parent, "tool");
+  ASSERT_FALSE(foreign.empty());
+  WriteFileText(foreign / "keep", "k");
+  kept.push_back(foreign);
+  // A stale directory of another stem, renamed to this stem.
+  const fs::path other = testsupport::MakeStaleWorkDirectory(parent, "other");
+  ASSERT_FALSE(other.empty());
+  fs::rename(other, parent / ".tool-CCCCCC");
+  WriteFileText(parent / ".tool-CCCCCC" / "busy", "k");
+  // The other platform's live or stale work directory in a shared folder.
+  kept.push_back(keeping(parent / ".tool-DDDDDD"));
+  WriteFileText(parent / ".tool-DDDDDD" / (OnWindows() ? "owner.posix" : "owner.win32"),
+                OnWindows() ? "ovl-work-directory posix tool 1 2 3 0\n" : "ovl-work-directory win32 tool 1 2 3 0\n");
+  if (!OnWindows()) {
+    // A stale directory that others may enter: no maker of ours left it so.
+    const fs::path open = testsupport::MakeStaleWorkDirectory(parent, "tool");
+    ASSERT_FALSE(open.empty());
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    WriteFileText(open / "busy", "k");
+    const fs::path moved = parent / ".tool-EEEEEE";
+    fs::rename(open, moved);
+  }
+  const fs::path notAStem = keeping(parent / "tool-stale");
+  WriteFileText(parent / ".tool-file", "f");
+
+  EXPECT_EQ(rtl::SweepWorkDirectories(parent.string(), ToolKind), 1u);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(ReadFileText(fs::path(live.Path()) / "busy"), "b") << "a live work directory was touched";
-  EXPECT_TRUE(fs::is_directory(otherStem));
-  EXPECT_TRUE(fs::is_directory(noDot));
-  EXPECT_EQ(ReadFileText(aFile), "f");
-  EXPECT_EQ(rtl::SweepWorkDirectories(parent.string(), "tool"), 0u);
+  for (const fs::path& dir : kept) EXPECT_EQ(ReadFileText(dir / "keep"), "k") << dir;
+  EXPECT_TRUE(fs::exists(parent / ".tool-CCCCCC" / "busy"));
+  if (!OnWindows()) {
+    EXPECT_TRUE(fs::exists(parent / ".tool-EEEEEE" / "busy"));
+  }
+  EXPECT_EQ(ReadFileText(notAStem / "keep"), "k");
+  EXPECT_EQ(ReadFileText(parent / ".tool-file"), "f");
+  EXPECT_EQ(rtl::SweepWorkDirectories(parent.string(), ToolKind), 0u);
 }
 
 TEST(SweepWorkDirectories, NeverFollowsALinkOfTheStemsName) {
@@ -119,14 +172,14 @@ TEST(SweepWorkDirectories, NeverFollowsALinkOfTheStemsName) {
   fs::create_directory(target);
   WriteFileText(target / "kept", "k");
   if (!LinkDirectory(target, temp.Path() / ".tool-link")) GTEST_SKIP() << "no directory links here";
-  EXPECT_EQ(rtl::SweepWorkDirectories(temp.Path().string(), "tool"), 0u);
+  EXPECT_EQ(rtl::SweepWorkDirectories(temp.Path().string(), ToolKind), 0u);
   EXPECT_EQ(ReadFileText(target / "kept"), "k");
   EXPECT_TRUE(fs::is_symlink(temp.Path() / ".tool-link"));
 }
 
 TEST(SweepWorkDirectories, AMissingParentSweepsNothing) {
   const TTempDir temp;
-  EXPECT_EQ(rtl::SweepWorkDirectories(temp / "missing", "tool"), 0u);
+  EXPECT_EQ(rtl::SweepWorkDirectories(temp / "missing", ToolKind), 0u);
 }
 
 }  // namespace
