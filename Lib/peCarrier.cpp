@@ -13,12 +13,28 @@ namespace {
 
 // Fixed message of EPeCarrierError; %s takes the carrier's name.
 constexpr const char* STablesTooLarge = "peCarrier : %s would reach 2 GiB with its symbol tables behind the archive";
+constexpr const char* SOverlayInHeaders =
+    "peCarrier : %s cannot be packed: its overlay would start at byte %s, inside its headers (which end at byte %s), "
+    "and the archive would overwrite them";
+constexpr const char* SOverlayInSection =
+    "peCarrier : %s cannot be packed: its overlay would start at byte %s, before the end of the raw data of section "
+    "%s (bytes %s to %s), and the archive would overwrite it";
+constexpr const char* SOverlayFarBehind =
+    "peCarrier : %s cannot be packed: its last section claims to end at byte %s, far behind the end of the file "
+    "(%s bytes); the header is damaged, and the packed carrier would be filled up to there";
 constexpr const char* SSignedCarrier =
     "peCarrier : %s is signed, and packing would destroy its signature: sign it after packing "
     "(--strip-signature removes the signature and packs)";
 
 // Carriers stay below 2 GiB (their offsets are 32-bit signed).
 constexpr std::int64_t MaxCarrierSize = 0x7FFFFFFF;
+// How far an image may claim to end behind the file's end and still be
+// packed (the gap filled with zeros): the largest file alignment a PE
+// image may have, so a last section whose raw size was rounded up to it
+// and whose file was cut after its data is packed as before.
+constexpr std::int64_t MaxGapBehindEnd = 0x10000;
+// The end mark of an archive: a zero name length.
+constexpr std::uint8_t EndMark = 0;
 constexpr auto SymbolRecordBytes = static_cast<std::int64_t>(ExeHdr::SymbolRecordSize);
 constexpr auto StringLengthBytes = static_cast<std::int64_t>(ExeHdr::StringTableLengthSize);
 
@@ -78,6 +94,27 @@ TPeLayout ReadPeLayout(rtl::TStream& file, std::int64_t ntOffset, std::int64_t o
   layout.SymbolCount = Load32(head, fileHeader + offsetof(TImageFileHeader, NumberOfSymbols));
   const std::uint16_t optionalSize = Load16(head, fileHeader + offsetof(TImageFileHeader, SizeOfOptionalHeader));
   const bool pe32Plus = Load16(head, OptionalHeaderOffset) == OptionalMagic64;
+  const std::uint16_t sections = Load16(head, fileHeader + offsetof(TImageFileHeader, NumberOfSections));
+
+  // The section table where the overlay rule finds it (doc/pe-carrier.md);
+  // a section that ends behind the overlay start lies where the archive
+  // goes. Read only as far as the file has it: the rule read every entry
+  // up to the deciding one.
+  const std::int64_t table = pe32Plus ? ntOffset + std::int64_t{OptionalHeaderOffset} + optionalSize
+                                      : ntOffset + std::int64_t{NtHeaders32Size};
+  layout.SectionTableEnd = table + std::int64_t{SectionHeaderSize} * sections;
+  layout.SectionCount = sections;
+  std::array<std::uint8_t, SectionHeaderSize> section{};
+  for (int i = 0; i < sections && table + std::int64_t{SectionHeaderSize} * (i + 1) <= layout.FileSize; ++i) {
+    SeekTo(file, table + std::int64_t{SectionHeaderSize} * i);
+    file.ReadBuffer(section);
+    const std::uint32_t pointer = Load32(section, offsetof(TImageSectionHeader, PointerToRawData));
+    const std::uint32_t size = Load32(section, offsetof(TImageSectionHeader, SizeOfRawData));
+    if (pointer != 0 && size != 0 && std::int64_t{pointer} + size > overlayStart) {
+      layout.SectionBehindOverlay = i;
+      break;
+    }
+  }
 
   // Symbol records, then the string table with its size field; both whole
   // inside the file, or the pointer describes nothing that can be kept.
@@ -183,17 +220,45 @@ void TCarrierStream::ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer)
 
 // ---- Packing ----------------------------------------------------------------------
 
-void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& carrierName,
-                            const TCarrierPackRules& rules) {
-  rtl::FailIf<EPeCarrierError>(carrier.Layout().SignedBehindImage() && !rules.StripSignature, SSignedCarrier,
+void CheckCarrierForPacking(TCarrierStream& carrier, const std::string& carrierName, const TCarrierPackRules& rules) {
+  const TPeLayout& layout = carrier.Layout();
+  const std::string start = std::to_string(layout.OverlayStart);
+  // Found by fuzzing whole carriers: sections out of file order, a section
+  // ending in the header, a 619-byte file whose last section ends at 2 GB.
+  rtl::FailIf<EPeCarrierError>(layout.OverlayStart < layout.SectionTableEnd, SOverlayInHeaders,
+                               {carrierName, start, std::to_string(layout.SectionTableEnd)});
+  if (layout.SectionBehindOverlay >= 0) {
+    std::array<std::uint8_t, ExeHdr::SectionHeaderSize> section{};
+    carrier.ReadAt(layout.SectionTableEnd - static_cast<std::int64_t>(ExeHdr::SectionHeaderSize) *
+                                                (layout.SectionCount - layout.SectionBehindOverlay),
+                   section);
+    const std::uint32_t pointer = Load32(section, offsetof(ExeHdr::TImageSectionHeader, PointerToRawData));
+    const std::uint32_t size = Load32(section, offsetof(ExeHdr::TImageSectionHeader, SizeOfRawData));
+    std::string name(reinterpret_cast<const char*>(section.data()), ExeHdr::SectionNameSize);
+    name = name.substr(0, name.find('\0'));
+    rtl::FailIf<EPeCarrierError>(true, SOverlayInSection,
+                                 {carrierName, start, "\"" + name + "\"", std::to_string(pointer),
+                                  std::to_string(std::int64_t{pointer} + size)});
+  }
+  rtl::FailIf<EPeCarrierError>(layout.OverlayStart > layout.FileSize + MaxGapBehindEnd, SOverlayFarBehind,
+                               {carrierName, start, std::to_string(layout.FileSize)});
+  rtl::FailIf<EPeCarrierError>(layout.SignedBehindImage() && !rules.StripSignature, SSignedCarrier,
                                {carrierName});
 }
 
 // See doc/pe-carrier.md#a-packed-carrier.
 void FinishPackedCarrier(TCarrierStream& carrier, rtl::TStream& out, const TCarrierPackRules& rules) {
   const TPeLayout& layout = carrier.Layout();
-  const std::int64_t archiveEnd = out.Size();
+  std::int64_t archiveEnd = out.Size();
   if (layout.SymbolsBehindImage()) {
+    // An empty archive is written as its end mark here: with nothing at
+    // the overlay start a reader that knows no symbol tables (an older
+    // build, the program's own reader) would read the tables as entries.
+    if (archiveEnd <= layout.OverlayStart) {
+      SeekTo(out, archiveEnd);
+      out.WriteBuffer(std::span(&EndMark, 1));
+      archiveEnd = out.Size();
+    }
     rtl::FailIf<EPeCarrierError>(archiveEnd + (layout.SymbolsEnd - layout.SymbolPointer) > MaxCarrierSize,
                                  STablesTooLarge, {carrier.FileName()});
     std::vector<std::uint8_t> tables(static_cast<std::size_t>(layout.SymbolsEnd - layout.SymbolPointer));

@@ -42,6 +42,14 @@ struct TPeLayout {
   std::int64_t CheckSumAt = -1;
   std::uint32_t CheckSum = 0;
 
+  // End of the section table: the headers a packer must never write over.
+  std::int64_t SectionTableEnd = 0;
+  int SectionCount = 0;
+  // The first section in table order with raw data that ends behind the
+  // overlay start (sections out of file order, or a section inside the
+  // headers): a packer would write the archive over its bytes. -1: none.
+  int SectionBehindOverlay = -1;
+
   // Security data directory (index 4): file offset and size of the
   // certificate table; SecurityAt is -1 when the header has no such entry.
   std::int64_t SecurityAt = -1;
@@ -114,14 +122,20 @@ struct TCarrierPackRules {
 };
 
 // Refuses a carrier that the packer would damage: a signed one (its
-// certificate table behind the image) unless rules.StripSignature. Raises
-// EPeCarrierError naming carrierName; call it before anything is written.
-void CheckCarrierForPacking(const TCarrierStream& carrier, const std::string& carrierName,
-                            const TCarrierPackRules& rules);
+// certificate table behind the image) unless rules.StripSignature; one
+// whose overlay start lies inside its headers or before the end of
+// another section's raw data (the archive would overwrite them); one whose
+// overlay start lies far behind its end (a damaged header: the new carrier
+// would be filled with zeros up to it, to 2 GiB). Raises EPeCarrierError
+// naming carrierName and why; call it before anything is written. Readers
+// keep the overlay rule as it is.
+void CheckCarrierForPacking(TCarrierStream& carrier, const std::string& carrierName, const TCarrierPackRules& rules);
 
 // Completes a new carrier whose image and archive are written to out (out
 // stands at the archive's end and ends there): appends the kept symbol and
-// string tables and points the COFF header at them (count unchanged);
+// string tables and points the COFF header at them (count unchanged), an
+// empty archive getting its end mark first, so that every reader sees an
+// empty archive and none takes the tables for one;
 // clears pointer and count when the old ones describe nothing inside the
 // file; removes the security directory entry of a stripped signature or
 // one that describes nothing inside the file;

@@ -2,8 +2,8 @@
 // second packer of the same carrier, and a build step that writes or
 // replaces the carrier while it is packed. The built program runs in child
 // processes that the tests stop and continue at will.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -167,8 +167,8 @@ TEST(PackClaim, TenPackersAtOnceOnePacksNineAreRefused) {
   TPackScene scene;
   std::vector<std::unique_ptr<TBackgroundPack>> runs;
   for (int i = 0; i < 10; ++i) {
-    runs.push_back(std::make_unique<TBackgroundPack>(scene.BigArgs(scene.Carrier), scene.Scratch.Path(),
-                                                     std::to_string(i)));
+    runs.push_back(
+        std::make_unique<TBackgroundPack>(scene.BigArgs(scene.Carrier), scene.Scratch.Path(), std::to_string(i)));
   }
   int packed = 0, refused = 0;
   for (auto& run : runs) {

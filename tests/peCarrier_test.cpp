@@ -201,15 +201,16 @@ TEST_F(PeCarrierPacking, SymbolTablesFollowTheArchiveThroughPackRepackAndEmptyin
     ASSERT_EQ(pointer + tables.size(), packed.size()) << "the tables end the file";
     EXPECT_EQ(Blob(packed.begin() + static_cast<std::ptrdiff_t>(pointer), packed.end()), tables);
     EXPECT_EQ(Get32(packed, SymbolCountAt), 3u);
-    // Behind the end mark, or right behind the image without an archive.
+    // Behind the end mark, an empty archive included: with the tables
+    // right behind the image a reader that knows nothing of them (an older
+    // build, the program's own reader) read them as entries and failed.
+    EXPECT_EQ(packed.at(pointer - 1), 0) << "no end mark in front of the tables";
     if (step.names.empty()) {
-      EXPECT_EQ(pointer, ImageEnd);
-    } else {
-      EXPECT_EQ(packed.at(pointer - 1), 0) << "no end mark in front of the tables";
+      EXPECT_EQ(pointer, ImageEnd + 1);
     }
     EXPECT_EQ(Get32(packed, CheckSumAt), ReferenceCheckSum(packed, CheckSumAt));
   }
-  EXPECT_EQ(ReadFileBytes(carrier).size(), original.size()) << "emptied: as before packing";
+  EXPECT_EQ(ReadFileBytes(carrier).size(), original.size() + 1) << "emptied: as before packing, and the end mark";
 }
 
 TEST_F(PeCarrierPacking, APointerThatDescribesNothingInTheFileIsCleared) {
@@ -238,6 +239,57 @@ TEST_F(PeCarrierPacking, APointerThatDescribesNothingInTheFileIsCleared) {
     EXPECT_EQ(EntryNames(carrier), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(packed.back(), 0) << "the file ends with the end mark";
     EXPECT_EQ(Get32(packed, CheckSumAt), 0u) << "an unset checksum stays unset";
+  }
+}
+
+// Found by fuzzing whole carriers: an overlay start that the rule puts
+// inside the headers or before the end of another section's raw data was
+// packed with exit code 0, the archive overwriting the section table or
+// the section's bytes; one far behind the end (a 1 KiB file whose last
+// section claims to end near 2 GiB) became a 2 GiB file. Packing refuses
+// them before anything is written; reading keeps the rule.
+TEST_F(PeCarrierPacking, AnOverlayStartThatWouldOverwriteTheImageOrLieFarBehindItIsRefused) {
+  struct Case {
+    const char* Fault;
+    Blob File;
+    std::string Why;  // the message behind "peCarrier : <carrier> cannot be packed: "
+  };
+  testsupport::TPeImage inHeader = testsupport::SampleConsoleProgram();
+  inHeader.Sections[0].PointerToRawData = 0x100;
+  inHeader.Sections[0].SizeOfRawData = 0x80;
+  // The sample's one section header is at 0x80 + 248; its raw size at +16.
+  Blob farBehind = testsupport::BuildPe(testsupport::SampleConsoleProgram());
+  constexpr std::uint32_t claimed = 0x7FFF0000;
+  for (std::size_t i = 0; i < 4; ++i) farBehind.at(0x80 + 248 + 16 + i) = static_cast<std::uint8_t>(claimed >> (8 * i));
+  const Case cases[] = {
+      {"sections out of file order", testsupport::BuildPe(testsupport::SectionsOutOfFileOrder()),
+       "its overlay would start at byte 1024, before the end of the raw data of section \".text\" (bytes 1024 to "
+       "1536), "
+       "and the archive would overwrite it"},
+      {"a section ending inside the headers", testsupport::BuildPe(inHeader),
+       "its overlay would start at byte 384, inside its headers (which end at byte 416), and the archive would "
+       "overwrite them"},
+      {"an image claiming to end far behind the file", farBehind,
+       "its last section claims to end at byte 2147418624, far behind the end of the file (1024 bytes); the header is "
+       "damaged, and the packed carrier would be filled up to there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(carrier, c.File);
+    const auto overlay = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    ASSERT_NE(overlay, nullptr) << "reading keeps the overlay rule";
+    const std::int64_t start = overlay->Position();
+    for (const bool empty : {false, true}) {
+      try {
+        Pack(empty ? std::vector<std::string>{} : std::vector<std::string>{dir / "in/*.txt"});
+        ADD_FAILURE() << "packed";
+      } catch (const ovl::EPeCarrierError& e) {
+        EXPECT_EQ(std::string(e.what()), "peCarrier : " + carrier + " cannot be packed: " + c.Why);
+      }
+      EXPECT_EQ(ReadFileBytes(carrier), c.File);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2) << "left behind";
+    }
+    EXPECT_EQ(TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite)->Position(), start);
   }
 }
 

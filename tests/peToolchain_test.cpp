@@ -19,6 +19,7 @@
 #include "TestDirs.h"
 #include "Wine.h"
 #include "carrierTool.h"
+#include "cfgArray.h"
 #include "peCarrier.h"
 #include "runtime/Classes.h"
 
@@ -174,8 +175,21 @@ TEST_P(MingwProgram, StaysWholeThroughPackingRepackingAndEmptying) {
     ASSERT_EQ(run.Code, 0) << run.Err;
     ExpectSameView(before);
     EXPECT_EQ(Unpacked().size(), 0u);
-    // The tables follow the image again and the checksum is the linker's.
-    EXPECT_EQ(ReadFileBytes(dir / "app.exe"), original);
+    // The end mark at the overlay start, so that every reader sees an empty
+    // archive, and the linker's tables right behind it (none: the file is
+    // the linker's again).
+    const Blob emptied = ReadFileBytes(dir / "app.exe");
+    const auto overlay = TExeCfgArrayReader::OpenOverlay(dir / "app.exe", rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    ASSERT_NE(overlay, nullptr);
+    const auto start = static_cast<std::size_t>(overlay->Position());
+    if (start == original.size()) {
+      EXPECT_EQ(emptied, original);
+    } else {
+      ASSERT_EQ(emptied.size(), original.size() + 1);
+      EXPECT_EQ(emptied.at(start), 0) << "no end mark";
+      EXPECT_EQ(Blob(emptied.begin() + static_cast<std::ptrdiff_t>(start) + 1, emptied.end()),
+                Blob(original.begin() + static_cast<std::ptrdiff_t>(start), original.end()));
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 // shared TMPDIR. And a host that closes the descriptors it inherited (as
 // daemons do) closed its reader's lock, so that the next reader swept the
 // live tree.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,9 +84,8 @@ TEST(SweepAttack, ADirectoryRenamedToAWorkDirectorysNameIsLeftAlone) {
     const fs::path keep = Renamed(parent / ("." + std::string(c.Kind) + "-AAAAAA"), c.Level, c.LevelIsDirectory);
 
     const bool pack = std::string(c.Program) == "pack";
-    const std::vector<std::string> args =
-        pack ? std::vector<std::string>{carrier, (work.Path() / "src" / "*").string()}
-             : std::vector<std::string>{carrier, target.string()};
+    const std::vector<std::string> args = pack ? std::vector<std::string>{carrier, (work.Path() / "src" / "*").string()}
+                                               : std::vector<std::string>{carrier, target.string()};
     const testsupport::TRun run = testsupport::RunProgram(
         pack ? testsupport::PackerProgram() : testsupport::UnpackerProgram(), args, work.Path(), tmp, scratch.Path());
     EXPECT_EQ(run.Code, 0) << run.Err;
@@ -147,8 +146,8 @@ TEST(SweepAttack, AReaderWhoseHostClosedItsLockKeepsItsTree) {
   int found = 0;
   for (int i = 0; i < 30; ++i) {
     { TExeCfgArrayReader other(carrier); }
-    const testsupport::TRun run = testsupport::RunProgram(testsupport::UnpackerProgram(), {carrier, "out"},
-                                                          work.Path(), tmp, scratch.Path());
+    const testsupport::TRun run = testsupport::RunProgram(testsupport::UnpackerProgram(), {carrier, "out"}, work.Path(),
+                                                          tmp, scratch.Path());
     EXPECT_EQ(run.Code, 0) << run.Err;
     found += fs::exists(fs::path(root) / "a.txt") ? 1 : 0;
     found += fs::exists(fs::path(root) / "sub" / "b.txt") ? 1 : 0;

@@ -199,8 +199,8 @@ bool ReadMarker(int fd, const struct stat& dir, const std::string& stem, TMaker&
   char kindStem[MarkerLimit];
   unsigned long long device = 0, inode = 0;
   int used = 0;
-  if (std::sscanf(text, "ovl-work-directory posix %511s %llu %llu %ld %llu\n%n", kindStem, &device, &inode,
-                  &maker.Pid, &maker.Start, &used) != 5 ||
+  if (std::sscanf(text, "ovl-work-directory posix %511s %llu %llu %ld %llu\n%n", kindStem, &device, &inode, &maker.Pid,
+                  &maker.Start, &used) != 5 ||
       used != n) {
     return false;
   }

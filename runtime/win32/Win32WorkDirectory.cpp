@@ -130,15 +130,14 @@ bool WriteMarker(const std::string& dir, const std::string& stem) {
     return false;
   }
   char text[MarkerLimit];
-  const int length = std::snprintf(text, sizeof text, "ovl-work-directory win32 %s %llu %llu %lu %llu\n",
-                                   stem.c_str(), id.Volume, id.Index, ::GetCurrentProcessId(),
-                                   CreationOf(::GetCurrentProcess()));
+  const int length = std::snprintf(text, sizeof text, "ovl-work-directory win32 %s %llu %llu %lu %llu\n", stem.c_str(),
+                                   id.Volume, id.Index, ::GetCurrentProcessId(), CreationOf(::GetCurrentProcess()));
   if (length <= 0 || static_cast<DWORD>(length) + 1 >= MarkerLimit) {
     win32::KeepError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  const win32::TOwnedFile marker(::CreateFileA((dir + "\\" + MarkerName).c_str(), GENERIC_WRITE, 0, nullptr,
-                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const win32::TOwnedFile marker(::CreateFileA((dir + "\\" + MarkerName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   if (!marker.Valid() || !::WriteFile(marker.Get(), text, static_cast<DWORD>(length), &written, nullptr) ||
       written != static_cast<DWORD>(length)) {
@@ -171,8 +170,8 @@ bool ReadMarker(const std::string& dir, const TDirectoryId& id, const std::strin
   char kindStem[MarkerLimit];
   unsigned long long volume = 0, index = 0;
   int used = 0;
-  if (std::sscanf(text, "ovl-work-directory win32 %511s %llu %llu %lu %llu\n%n", kindStem, &volume, &index,
-                  &maker.Pid, &maker.Created, &used) != 5 ||
+  if (std::sscanf(text, "ovl-work-directory win32 %511s %llu %llu %lu %llu\n%n", kindStem, &volume, &index, &maker.Pid,
+                  &maker.Created, &used) != 5 ||
       static_cast<DWORD>(used) != n) {
     return false;
   }
