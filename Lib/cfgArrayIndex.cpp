@@ -207,36 +207,20 @@ bool TCfgArrayIndex::NameMatches(std::string_view pattern, std::string_view name
 
 namespace {
 
-// A view of the first bytes of a mapped file that keeps the mapping.
-struct TOwnedStream {
-  std::unique_ptr<rtl::TStream> Stream;
-};
-class TMappedPrefix : private TOwnedStream, public rtl::TSpanStream {
-public:
-  TMappedPrefix(std::unique_ptr<rtl::TStream> mapped, std::size_t length)
-      : TOwnedStream{std::move(mapped)},
-        rtl::TSpanStream(static_cast<rtl::TMemoryStream&>(*TOwnedStream::Stream).Bytes().first(length)) {}
-};
-
 // The carrier's archive as a stream positioned at its start and ending
 // where the archive must end (before a symbol or certificate table behind
-// it): the mapped file where it can be mapped, so that headers and stored
-// payloads are read from memory, else the carrier stream itself.
+// it). Read, never mapped: a carrier written or cut in place under a
+// mapping (cp new.exe app.exe, truncate) killed the host with SIGBUS. The
+// stream checks before each read that the file is as it was when opened,
+// so such a change raises from the call that meets it.
 std::unique_ptr<rtl::TStream> OpenCarrierOverlay(const std::string& carrierPath) {
   constexpr std::uint16_t mode = rtl::fmOpenRead | rtl::fmShareDenyWrite;
   auto overlay = TExeCfgArrayReader::OpenOverlay(carrierPath, mode);
   if (!overlay) return nullptr;
-  const std::int64_t start = overlay->Position();
-  const std::int64_t end = overlay->Layout().ArchiveEnd();
   // A symbol or certificate table right behind the image: no archive.
-  if (end <= start) return nullptr;
-  // Opened while the first open still denies writers, so both see one file.
-  auto mapped = OSFileSystem->OpenStream(carrierPath, mode);
-  auto* memory = dynamic_cast<rtl::TMemoryStream*>(mapped.get());
-  if (memory == nullptr || memory->Size() < end) return overlay;
-  auto prefix = std::make_unique<TMappedPrefix>(std::move(mapped), static_cast<std::size_t>(end));
-  if (prefix->Seek(start, rtl::TSeekOrigin::Beginning) != start) throw rtl::EReadError(rtl::SReadError);
-  return prefix;
+  if (overlay->Layout().ArchiveEnd() <= overlay->Position()) return nullptr;
+  overlay->WatchForChanges();
+  return overlay;
 }
 
 }  // namespace

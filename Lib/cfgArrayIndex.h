@@ -128,10 +128,12 @@ private:
   TPassedOverEvent OnPassedOver;
 };
 
-// The index of a carrier's overlay archive. The carrier is mapped into
-// memory (or read through a file stream where it cannot be) and stays open
-// for the index's life, shared for reading only: others may read it but
-// not write it meanwhile.
+// The index of a carrier's overlay archive. The carrier is read through a
+// file stream (never mapped) and stays open for the index's life, shared
+// for reading only: others may read it but not write it meanwhile through
+// the sharing modes. A program that writes or cuts it in place all the same
+// (cp, truncate) makes the next call that reads it raise EPeCarrierError
+// "... changed while it was being read ..." instead of killing the host.
 class TExeCfgArrayIndex : public TCfgArrayIndex {
 public:
   // Raises what TExeCfgArrayReader::OpenOverlay raises (EFOpenError,

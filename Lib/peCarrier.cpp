@@ -22,6 +22,8 @@ constexpr const char* SOverlayInSection =
 constexpr const char* SOverlayFarBehind =
     "peCarrier : %s cannot be packed: its last section claims to end at byte %s, far behind the end of the file "
     "(%s bytes); the header is damaged, and the packed carrier would be filled up to there";
+constexpr const char* SChangedWhileRead =
+    "peCarrier : %s changed while it was being read (written or cut in place); open it again";
 constexpr const char* SSignedCarrier =
     "peCarrier : %s is signed, and packing would destroy its signature: sign it after packing "
     "(--strip-signature removes the signature and packs)";
@@ -190,7 +192,68 @@ std::uint32_t PeCheckSum(rtl::TStream& file, std::int64_t checkSumAt) {
 
 // ---- Carrier stream ---------------------------------------------------------------
 
+// Large enough that the headers of an archive come in a few reads (the
+// index walks them all when it is made), small enough to cost nothing.
+constexpr std::size_t ReadAhead = std::size_t{64} << 10;
+
+void TCarrierStream::WatchForChanges() {
+  if (Watched) return;
+  At = rtl::TFileStream::Seek(0, rtl::TSeekOrigin::Current);
+  Watched = At >= 0 && rtl::GetHandleStamp(Handle(), Stamp);
+}
+
+std::int64_t TCarrierStream::Write(std::span<const std::uint8_t> buffer) {
+  if (Watched) throw rtl::EWriteError(rtl::SWriteError);
+  return rtl::TFileStream::Write(buffer);
+}
+
+// Serves buffer from the read-ahead bytes where they hold it, else from the
+// file, checked first; a request longer than the read-ahead goes straight
+// to the file.
+std::int64_t TCarrierStream::BufferedRead(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::int64_t offset = At - BufferAt;
+    if (offset >= 0 && offset < static_cast<std::int64_t>(Buffer.size())) {
+      const std::size_t n = std::min(buffer.size() - done, Buffer.size() - static_cast<std::size_t>(offset));
+      std::copy_n(Buffer.begin() + offset, n, buffer.begin() + static_cast<std::ptrdiff_t>(done));
+      done += n;
+      At += static_cast<std::int64_t>(n);
+      continue;
+    }
+    CheckUnchanged();
+    if (rtl::TFileStream::Seek(At, rtl::TSeekOrigin::Beginning) != At) {
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    const std::span<std::uint8_t> rest = buffer.subspan(done);
+    if (rest.size() >= ReadAhead) {
+      const std::int64_t got = rtl::TFileStream::Read(rest);
+      if (got < 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      At += got;
+      return static_cast<std::int64_t>(done) + got;
+    }
+    Buffer.resize(ReadAhead);
+    const std::int64_t got = rtl::TFileStream::Read(Buffer);
+    Buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    BufferAt = At;
+    if (got <= 0) return got < 0 && done == 0 ? -1 : static_cast<std::int64_t>(done);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+void TCarrierStream::CheckUnchanged() {
+  rtl::TFileStamp now;
+  if (!rtl::GetHandleStamp(Handle(), now) || !now.Same(Stamp)) {
+    throw EPeCarrierError(rtl::FormatText(SChangedWhileRead, {FileName()}));
+  }
+}
+
 std::int64_t TCarrierStream::Read(std::span<std::uint8_t> buffer) {
+  if (Watched) {
+    const std::int64_t room = End < 0 ? static_cast<std::int64_t>(buffer.size()) : std::max<std::int64_t>(0, End - At);
+    return BufferedRead(
+        buffer.first(static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())))));
+  }
   if (End < 0) return rtl::TFileStream::Read(buffer);
   const std::int64_t position = rtl::TFileStream::Seek(0, rtl::TSeekOrigin::Current);
   if (position < 0) return -1;
@@ -200,6 +263,13 @@ std::int64_t TCarrierStream::Read(std::span<std::uint8_t> buffer) {
 }
 
 std::int64_t TCarrierStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) {
+  if (Watched) {
+    std::int64_t base = 0;
+    if (origin == rtl::TSeekOrigin::Current) base = At;
+    if (origin == rtl::TSeekOrigin::End) base = End >= 0 ? End : Stamp.Size;
+    if (base + offset < 0) return -1;
+    return At = base + offset;
+  }
   if (End < 0 || origin != rtl::TSeekOrigin::End) return rtl::TFileStream::Seek(offset, origin);
   return rtl::TFileStream::Seek(End + offset, rtl::TSeekOrigin::Beginning);
 }

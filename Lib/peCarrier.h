@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/Classes.h"
+#include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
 
 namespace ovl {
@@ -106,10 +108,28 @@ public:
   // Exactly buffer.size() bytes from offset, past the archive's end too;
   // EReadError when short. The position afterwards is unspecified.
   void ReadAt(std::int64_t offset, std::span<std::uint8_t> buffer);
+  // For a reader that holds the carrier open for long (the archive index):
+  // from here on reads go through a read-ahead buffer, and every read of
+  // the file first checks that it is as it was now (its size and write
+  // time unchanged: nobody wrote it or cut it in place), raising
+  // EPeCarrierError "peCarrier : <file> changed while it was being read
+  // ..." when it is not. Writes are not allowed any more.
+  void WatchForChanges();
+
+  std::int64_t Write(std::span<const std::uint8_t> buffer) override;
 
 private:
+  void CheckUnchanged();
+  std::int64_t BufferedRead(std::span<std::uint8_t> buffer);
+
   TPeLayout FLayout;
   std::int64_t End = -1;  // -1: not bounded
+  bool Watched = false;
+  rtl::TFileStamp Stamp;
+  // While watched: the position, and the bytes of the file from BufferAt.
+  std::int64_t At = 0;
+  std::vector<std::uint8_t> Buffer;
+  std::int64_t BufferAt = 0;
 };
 
 // ---- Packing ------------------------------------------------------------------

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveFixture.h"
@@ -254,23 +257,52 @@ TEST(CfgArrayIndex, ReadsAndStreamsStoredAndCompressedEntries) {
   }
 }
 
-TEST(CfgArrayIndex, AStoredEntryOfAMappedCarrierIsServedWithoutACopy) {
+// A host whose carrier was written or cut in place while its index read it
+// (cp new.exe app.exe, truncate) died of SIGBUS: the index mapped the file.
+// It reads it instead, and a carrier that is no longer as it was when the
+// index was made gives an error from the call that meets the change.
+TEST(CfgArrayIndex, ACarrierWrittenOrCutUnderTheIndexGivesAnErrorNotASignal) {
   TTempDir dir;
-  const Blob big = Varied(100000);
+  const Blob big = Varied(300000);
   const std::string carrier = dir / "c.exe";
-  WriteFileBytes(
-      carrier,
-      BuildPe(ProgramWithOverlay(ArchiveBytes({{"big.bin", static_cast<std::uint32_t>(big.size()), Date1, big}}))));
+  const Blob file = BuildPe(
+      ProgramWithOverlay(ArchiveBytes({{"big.bin", static_cast<std::uint32_t>(big.size()), Date1, big}})));
+  struct Case {
+    const char* Fault;
+    std::function<void()> Change;
+  };
+  const auto rewrite = [&](std::size_t size, std::uint8_t fill) {
+    std::ofstream out(carrier, std::ios::binary | std::ios::in | std::ios::out);
+    if (size < file.size()) fs::resize_file(carrier, size);
+    const Blob bytes(size, fill);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"cut short in place (truncate)", [&] { fs::resize_file(carrier, 0x400 + 100); }},
+      {"another program copied over it (cp), longer", [&] { rewrite(file.size() + 5000, 0x5A); }},
+      {"another program copied over it, shorter", [&] { rewrite(0x400 + 200, 0x5A); }},
+      {"written in place, same size",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a write time of its own
+         rewrite(file.size(), 0x33);
+       }},
+  };
+  const std::string message = "peCarrier : " + carrier +
+                              " changed while it was being read (written or cut in place); open it again";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    WriteFileBytes(carrier, file);
+    ovl::TExeCfgArrayIndex index(carrier);
+    const auto stream = index.OpenEntry("big.bin");
+    c.Change();
+    ExpectRaises([&] { index.ReadBytes("big.bin"); }, message, "EPeCarrierError");
+    ExpectRaises([&] { ReadAll(*stream); }, message, "EPeCarrierError");
+  }
+  // Unchanged, it reads as ever; a stored entry's stream reads the carrier.
+  WriteFileBytes(carrier, file);
   ovl::TExeCfgArrayIndex index(carrier);
-  const auto first = index.OpenEntry("big.bin");
-  const auto second = index.OpenEntry("big.bin");
-  const auto* m1 = dynamic_cast<rtl::TMemoryStream*>(first.get());
-  const auto* m2 = dynamic_cast<rtl::TMemoryStream*>(second.get());
-  ASSERT_NE(m1, nullptr);
-  ASSERT_NE(m2, nullptr);
-  EXPECT_EQ(m1->Memory(), m2->Memory());  // both the carrier's own bytes
-  EXPECT_EQ(m1->Capacity(), 0);           // memory the stream does not own
-  EXPECT_EQ(Blob(m1->Bytes().begin(), m1->Bytes().end()), big);
+  EXPECT_EQ(index.ReadBytes("big.bin"), big);
+  EXPECT_EQ(ReadAll(*index.OpenEntry("big.bin")), big);
 }
 
 // ---- Damaged archives ----------------------------------------------------------------------
