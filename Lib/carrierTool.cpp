@@ -34,7 +34,12 @@ constexpr const char* SCarrierChanged =
 // EFOpenError texts, in the form the file streams give them.
 constexpr const char* SCannotOpen = "Cannot open file \"%s\". %s";
 constexpr const char* SIsTheCarrier = "It is the carrier being packed";
-// Warning.
+// Warnings.
+constexpr const char* SForeignOverlay =
+    "%s: the %s bytes behind the image were no archive of ours (another tool's data?); they are replaced";
+constexpr const char* SOwnerNotKept =
+    "%s: the new carrier could not be given the old one's owner and group (the system lets only root give a file "
+    "away); it now belongs to this user";
 constexpr const char* SOtherNames =
     "%s: the carrier has other names (hard links), which keep the old bytes; only this name gets the new carrier";
 
@@ -263,6 +268,33 @@ void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned
   }
 }
 
+// 20000 as "20,000".
+std::string GroupedDigits(std::int64_t value) {
+  std::string digits = std::to_string(value);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), 1, ',');
+  }
+  return digits;
+}
+
+// How many bytes lie between the overlay start and the archive's end that
+// are no archive of ours (another tool's payload behind the image); 0 for
+// none or an archive: entry after entry to the end mark, nothing behind
+// it. The carrier is left at the overlay start.
+std::int64_t ForeignOverlayBytes(TCarrierStream& carrier, std::int64_t overlayStart) {
+  const std::int64_t end = carrier.Size();
+  if (end <= overlayStart) return 0;
+  bool archive = false;
+  try {
+    SeekTo(carrier, overlayStart);
+    for (TEntryHeader entry; ReadEntryHeader(carrier, entry);) SkipPayload(carrier, entry);
+    archive = carrier.Position() == end;
+  } catch (const rtl::Exception&) {
+  }
+  SeekTo(carrier, overlayStart);
+  return archive ? 0 : end - overlayStart;
+}
+
 // Runs write, a step that writes the new carrier on this thread; a failed
 // write there names the carrier and the system's reason ("No space left on
 // device") instead of the stream's bare "Stream write error".
@@ -313,6 +345,7 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   const std::int64_t overlayStart = carrier->Position();
   const TCarrierPackRules peRules{options.StripSignature};
   CheckCarrierForPacking(*carrier, carrierName, peRules);
+  const std::int64_t foreign = ForeignOverlayBytes(*carrier, overlayStart);
 
   TPackWorkDirectory work(carrierPath);
   auto newFile = std::make_unique<rtl::TFileStream>(work.NewFile, rtl::fmCreate);
@@ -355,7 +388,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     const bool flushed = out.Handle().Flush();
     rtl::FailIf<ECarrierToolError>(!flushed, SNotDurable, {carrierName, LastErrorText()});
   }
-  const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile);
+  bool ownerKept = true;
+  const bool moded = rtl::CopyFileMode(carrierPath, work.NewFile, &ownerKept);
   rtl::FailIf<ECarrierToolError>(!moded, SNoMode, {carrierName, LastErrorText()});
   // A carrier written in place or replaced while it was packed (a build
   // step that writes a new program meanwhile) is left as it is now: the
@@ -374,6 +408,11 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   // synced (some file systems refuse) only leaves the rename's durability to
   // the system.
   rtl::SyncDirectory(DirectoryOf(carrierPath));
+  // Said once the new carrier is in place: a failed run replaced nothing.
+  if (options.Events.Warning) {
+    if (foreign > 0) options.Events.Warning(rtl::FormatText(SForeignOverlay, {carrierName, GroupedDigits(foreign)}));
+    if (!ownerKept) options.Events.Warning(rtl::FormatText(SOwnerNotKept, {carrierName}));
+  }
 }
 
 }  // namespace ovl

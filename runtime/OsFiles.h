@@ -82,8 +82,12 @@ std::optional<std::time_t> GetFileWriteTime(const std::string& name);
 // The path with every link resolved (the file must exist); empty on failure.
 std::string ResolvePath(const std::string& name);
 // Gives the file `to` the permission bits of `from`, and its owner and group
-// as far as the system lets this process; false when the bits fail.
-bool CopyFileMode(const std::string& from, const std::string& to);
+// as far as the system lets this process (only a privileged process may give
+// a file away; a set-group-ID directory gives new files its group); false
+// when the bits fail. ownerKept, when given, tells whether `to` has the
+// owner and group of `from` now (always on Windows, which keeps no owner
+// here).
+bool CopyFileMode(const std::string& from, const std::string& to, bool* ownerKept = nullptr);
 // Makes the directory's entries (a rename done in it) durable.
 bool SyncDirectory(const std::string& dir);
 

@@ -3,9 +3,11 @@
 // replaces the carrier while it is packed. The built program runs in child
 // processes that the tests stop and continue at will.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +114,7 @@ struct TPackScene {
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     WriteFileBytes(Work.Path() / "big" / "noise.bin", noise);
     testsupport::WriteFileText(Work.Path() / "small" / "a.txt", "small");
-    OldCarrier = testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(100, 0x5A)));
+    OldCarrier = testsupport::BuildPe(testsupport::SampleConsoleProgram());
     WriteFileBytes(Carrier, OldCarrier);
   }
   std::vector<std::string> BigArgs(const std::string& carrier) const {
@@ -229,6 +231,61 @@ TEST(PackClaim, ACarrierChangedWhileItIsPackedIsLeftAsItIsNow) {
     for (const auto& e : fs::directory_iterator(scene.Bin)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"app.exe"});
   }
+}
+
+// A carrier in a set-group-ID directory, packed by another member of the
+// group: the new file is the packer's, and only root may give it back to
+// the carrier's owner. It used to change owner with no message; now the
+// run says so (exit code 0), keeping the permission bits and the group.
+// Root packing another user's carrier gives the new one that user's owner.
+TEST(PackOwner, AnOwnerTheSystemDoesNotLetThePackerKeepIsWarnedAbout) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be a second user (nobody) and to own the carrier";
+  TPackScene scene;
+  constexpr uid_t nobody = 65534;
+  constexpr gid_t nogroup = 65534;
+  fs::permissions(scene.Work.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  // The group's directory, set-group-ID, and root's carrier the group may write.
+  ASSERT_EQ(chown(scene.Bin.c_str(), 0, nogroup), 0);
+  ASSERT_EQ(chmod(scene.Bin.c_str(), 02775), 0);
+  ASSERT_EQ(chown(scene.Carrier.c_str(), 0, nogroup), 0);
+  ASSERT_EQ(chmod(scene.Carrier.c_str(), 0775), 0);
+  const std::string small = (scene.Work.Path() / "small" / "*").string();
+
+  // nobody, a member of the group, packs root's carrier.
+  const std::string err = (scene.Scratch.Path() / "err").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1 || dup2(fd, 2) == -1) _exit(90);
+    if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(91);
+    execl(testsupport::PackerProgram().c_str(), "ovlpack", scene.Carrier.c_str(), small.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFileText(err);
+  EXPECT_EQ(ReadFileText(err), "ovlpack: " + scene.Carrier +
+                                   ": the new carrier could not be given the old one's owner and group (the system "
+                                   "lets only root give a file away); it now belongs to this user\n");
+  struct stat info {};
+  ASSERT_EQ(stat(scene.Carrier.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  EXPECT_EQ(info.st_gid, nogroup);
+  EXPECT_EQ(info.st_mode & 07777, 0775u);
+  EXPECT_EQ(ArchiveNames(scene.Carrier), std::vector<std::string>{"a.txt"});
+
+  // root packs nobody's carrier: the owner is kept, nothing said.
+  TBackgroundPack root({scene.Carrier, small}, scene.Scratch.Path(), "root");
+  const testsupport::TRun run = root.Wait();
+  EXPECT_EQ(run.Code, 0);
+  EXPECT_EQ(run.Err, "");
+  ASSERT_EQ(stat(scene.Carrier.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  EXPECT_EQ(info.st_gid, nogroup);
+  EXPECT_EQ(info.st_mode & 07777, 0775u);
 }
 
 }  // namespace

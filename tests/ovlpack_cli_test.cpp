@@ -57,11 +57,15 @@ std::vector<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-enum class TCarrier { SampleWithOldArchive, NotPe, NoRawData, Pe32Plus, TooShort, Missing };
+enum class TCarrier { SampleWithOldArchive, ForeignOverlay, NotPe, NoRawData, Pe32Plus, TooShort, Missing };
 
 Blob CarrierBytes(TCarrier kind) {
   switch (kind) {
-    case TCarrier::SampleWithOldArchive: return testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(3000, 0x5A)));
+    case TCarrier::SampleWithOldArchive: {
+      const testsupport::TArchiveBlob old = testsupport::ArchiveBytes({testsupport::StoredEntry("old.txt", "old", 0)});
+      return testsupport::BuildPe(testsupport::ProgramWithOverlay(old));
+    }
+    case TCarrier::ForeignOverlay: return testsupport::BuildPe(testsupport::ProgramWithOverlay(Blob(20000, 0x5A)));
     case TCarrier::NotPe: return testsupport::NotAPeFile();
     case TCarrier::NoRawData: return testsupport::BuildPe(testsupport::NoRawDataImage());
     case TCarrier::Pe32Plus: return testsupport::BuildPe(testsupport::Pe32PlusProgram());
@@ -115,6 +119,15 @@ TEST(OvlpackCli, RunsAsItsTableSays) {
        "ovlpack: .*c\\.exe: nothing matched the paths given, so the carrier now holds an empty archive\n$",
        true,
        {}},
+      {"another tool's data behind the image is replaced, and said",
+       TCarrier::ForeignOverlay,
+       {"{C}", "{S}/a.txt"},
+       0,
+       "",
+       "^ovlpack: .*c\\.exe: the 20,000 bytes behind the image were no archive of ours \\(another tool's data\\?\\); "
+       "they are replaced\n$",
+       true,
+       {"a.txt"}},
       {"a 64-bit program is a carrier too",
        TCarrier::Pe32Plus,
        {"{C}", "{S}/*.txt"},

@@ -53,7 +53,7 @@ std::string ResolvePath(const std::string& name) {
   return resolved.get();
 }
 
-bool CopyFileMode(const std::string& from, const std::string& to) {
+bool CopyFileMode(const std::string& from, const std::string& to, bool* ownerKept) {
   struct stat info {};
   if (stat(from.c_str(), &info) != 0) return Fail();
   // Owner first: a change of owner clears the set-user-ID and set-group-ID
@@ -61,6 +61,10 @@ bool CopyFileMode(const std::string& from, const std::string& to) {
   // a file away, so a refusal here is no failure.
   if (chown(to.c_str(), info.st_uid, info.st_gid) != 0) {
     (void)chown(to.c_str(), static_cast<uid_t>(-1), info.st_gid);
+  }
+  if (ownerKept != nullptr) {
+    struct stat now {};
+    *ownerKept = stat(to.c_str(), &now) == 0 && now.st_uid == info.st_uid && now.st_gid == info.st_gid;
   }
   return chmod(to.c_str(), info.st_mode & 07777) == 0 || Fail();
 }

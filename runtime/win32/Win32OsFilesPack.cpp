@@ -74,7 +74,8 @@ std::string ResolvePath(const std::string& name) {
   }
 }
 
-bool CopyFileMode(const std::string& from, const std::string& to) {
+bool CopyFileMode(const std::string& from, const std::string& to, bool* ownerKept) {
+  if (ownerKept != nullptr) *ownerKept = true;
   // What Windows keeps of a file's mode are its attribute bits; access rules
   // come from the directory the new file was made in.
   const DWORD attr = ::GetFileAttributesA(from.c_str());
