@@ -262,11 +262,20 @@ std::int32_t FindExact(const std::string& name, rtl::TSearchRec& rec) {
   return rtl::FindName(dir, name.substr(dir.size()), ovl::AnyFileMask, rec);
 }
 
+// Describes the first match of name, whose last component is a mask (a
+// name without wildcards matches itself); its directory part is a path,
+// never a pattern ("a?/x" is the directory named "a?"). Every query by
+// name answers for this first match.
+std::int32_t FindFirstMatch(const std::string& name, rtl::TSearchRec& rec) {
+  const std::string dir = ovl::DirectoryPart(name, rtl::NativePathStyle());
+  return rtl::FindFirst(dir, name.substr(dir.size()), ovl::AnyFileMask, rec);
+}
+
 }  // namespace
 
 std::int32_t TOSFileSystem::GetAttributes(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  return FindExact(name, search.Rec) == 0 ? search.Rec.Attr : ovl::NoAttributes;
+  return FindFirstMatch(name, search.Rec) == 0 ? search.Rec.Attr : ovl::NoAttributes;
 }
 
 bool TOSFileSystem::RemoveFile(const std::string& name) {
@@ -284,7 +293,7 @@ bool TOSFileSystem::RemoveFile(const std::string& name) {
 
 bool TOSFileSystem::HasFile(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  return FindExact(ExpandName(name), search.Rec) == 0 && (search.Rec.Attr & rtl::faDirectory) == 0 &&
+  return FindFirstMatch(ExpandName(name), search.Rec) == 0 && (search.Rec.Attr & rtl::faDirectory) == 0 &&
          search.Rec.Time != rtl::NoDosDate;
 }
 
@@ -324,7 +333,7 @@ std::int32_t TOSFileSystem::SetAttributes(const std::string& name, std::int32_t 
 
 std::int32_t TOSFileSystem::GetFileDate(const std::string& name) {
   ovl::TSearchGuard search(*this);
-  if (FindExact(name, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
+  if (FindFirstMatch(name, search.Rec) != 0 || (search.Rec.Attr & rtl::faDirectory) != 0) {
     return rtl::NoDosDate;
   }
   return search.Rec.Time;
@@ -342,7 +351,7 @@ bool TOSFileSystem::DeleteDir(const std::string& dir) { return rtl::RemoveDirect
 std::string TOSFileSystem::ExpandName(const std::string& name) {
   std::string result = TFileSystem::ExpandName(name);
   ovl::TSearchGuard search(*this);
-  if (SearchFirst(result, ovl::AnyFileMask, search.Rec) == 0) {
+  if (FindFirstMatch(result, search.Rec) == 0) {
     result = ovl::DirectoryPart(result, PathStyle()) + search.Rec.Name;
   }
   return result;

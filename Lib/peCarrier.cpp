@@ -216,7 +216,8 @@ std::int64_t TCarrierStream::BufferedRead(std::span<std::uint8_t> buffer) {
     const std::int64_t offset = At - BufferAt;
     if (offset >= 0 && offset < static_cast<std::int64_t>(Buffer.size())) {
       const std::size_t n = std::min(buffer.size() - done, Buffer.size() - static_cast<std::size_t>(offset));
-      std::copy_n(Buffer.begin() + offset, n, buffer.begin() + static_cast<std::ptrdiff_t>(done));
+      std::copy_n(Buffer.begin() + static_cast<std::ptrdiff_t>(offset), n,
+                  buffer.begin() + static_cast<std::ptrdiff_t>(done));
       done += n;
       At += static_cast<std::int64_t>(n);
       continue;

@@ -582,6 +582,45 @@ TEST_F(OSFileSystemTest, FilesAndDirectories) {
   EXPECT_TRUE(fs::exists(Dir / "h.txt"));
 }
 
+// A pattern in the last level answers for its first match in every query
+// alike: GetAttributes and GetFileDate gave -1 and HasDir false for it
+// while HasFile and ExpandName answered. Directory parts stay names,
+// never patterns (where a name may hold "?").
+TEST_F(OSFileSystemTest, APatternInTheLastLevelAnswersForItsFirstMatch) {
+  const char sep = OS.PathStyle().Delimiter;
+  const std::string t = Root + sep + "t" + sep;
+  fs::create_directories(Dir.Path() / "t" / "sub");
+  const std::string b = Make("t/B.txt", "b");
+  Make("t/other.dat", "o");
+  const std::int32_t date = rtl::UnixToDosDateTime(std::time_t{1000000000});
+  ASSERT_EQ(OS.SetFileDate(b, date), 0);
+  ASSERT_EQ(OS.SetAttributes(b, rtl::faReadOnly), 0);
+
+  EXPECT_EQ(OS.GetAttributes(t + "*.txt"), OS.GetAttributes(b));
+  EXPECT_NE(OS.GetAttributes(t + "*.txt"), ovl::NoAttributes);
+  EXPECT_EQ(OS.GetFileDate(t + "*.txt"), date);
+  EXPECT_EQ(OS.GetFileDate(t + "B.tx?"), date);
+  EXPECT_TRUE(OS.HasFile(t + "*.txt"));
+  EXPECT_TRUE(OS.HasDir(t + "s*"));
+  EXPECT_FALSE(OS.HasFile(t + "s*"));
+  EXPECT_EQ(OS.ExpandName(t + "*.txt"), t + "B.txt");
+  EXPECT_EQ(OS.GetAttributes(t + "*.none"), ovl::NoAttributes);
+  EXPECT_EQ(OS.GetFileDate(t + "*.none"), rtl::NoDosDate);
+  EXPECT_FALSE(OS.HasDir(t + "x*"));
+  OS.SetAttributes(b, 0);
+  if (!OS.PathStyle().DriveParts) {
+    fs::create_directories(Dir.Path() / "t" / "a?");
+    fs::create_directories(Dir.Path() / "t" / "ab");
+    Make("t/a?/x.txt", "x");
+    Make("t/ab/y.txt", "y");
+    EXPECT_TRUE(OS.HasFile(t + "a?" + sep + "x.txt"));
+    EXPECT_FALSE(OS.HasFile(t + "a?" + sep + "y.txt")) << "a directory part taken as a pattern";
+    EXPECT_EQ(OS.GetAttributes(t + "a?" + sep + "y.txt"), ovl::NoAttributes);
+    EXPECT_EQ(OS.ExpandName(t + "a?" + sep + "*.txt"), t + "a?" + sep + "x.txt");
+    EXPECT_EQ(OS.ExpandName(t + "a?" + sep + "y.txt"), t + "a?" + sep + "y.txt") << "no match: as given";
+  }
+}
+
 TEST_F(OSFileSystemTest, ExpandNameTakesTheListedName) {
   Make("report.txt", "x");
   const char sep = OS.PathStyle().Delimiter;

@@ -83,7 +83,10 @@ bool DosToFileTime(std::int32_t dosDateTime, FILETIME& utc) {
 }
 
 std::string WithDelimiter(const std::string& dir) {
-  return dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir : dir + '\\';
+  // A bare drive ("Z:") means that drive's current directory: "Z:" + name
+  // is a name there, while "Z:\\" + name would be one in its root.
+  const bool bareDrive = dir.size() == 2 && dir[1] == ':';
+  return dir.empty() || bareDrive || dir.back() == '\\' || dir.back() == '/' ? dir : dir + '\\';
 }
 
 std::string CreateNewDirectory(DWORD attempts, const std::function<std::string(DWORD)>& nameOf) {

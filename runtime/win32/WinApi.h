@@ -68,7 +68,8 @@ inline int FailureCode() {
   return code != 0 ? code : -1;
 }
 
-// Ensures a trailing backslash (or slash) on a non-empty directory name.
+// Ensures a trailing backslash (or slash) on a non-empty directory name; a
+// bare drive ("Z:", its current directory) stays as it is.
 std::string WithDelimiter(const std::string& dir);
 
 // Makes a directory under the first of nameOf(0), nameOf(1), ...,

@@ -6,6 +6,7 @@
 #   3. selfread reading its own overlay (tests/wine/selfread-test.sh),
 #   4. Linux and Windows archives agreeing (tests/wine/archives-agree-test.sh),
 #      and their entry names in code page 1250 (tests/wine/codepage-test.sh),
+#      drive-relative paths (tests/wine/drive-relative-test.sh),
 #   5. an application built against the installed package (tests/install).
 #
 #   tests/wine/run-windows-tests.sh [--arch i686|x86_64] [--build DIR] [--host-build DIR]
@@ -114,6 +115,8 @@ echo "== archives agree across the two sides"
 "$root/tests/wine/archives-agree-test.sh" "$host" "$build"
 echo "== entry names in a code page agree across the two sides"
 "$root/tests/wine/codepage-test.sh" "$host" "$build"
+echo "== drive-relative paths"
+"$root/tests/wine/drive-relative-test.sh" "$host" "$build"
 echo "== the installed package"
 "$root/tests/install/install-test.sh" "$host" "$build" "$toolchain"
 echo "== Windows tests passed"
