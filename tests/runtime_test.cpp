@@ -3,6 +3,7 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <numeric>
 #include <regex>
@@ -12,6 +13,7 @@
 #include "TestDirs.h"
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
+#include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
 
 using namespace rtl;
@@ -481,3 +483,47 @@ TEST(DosDate, CurrentTimeIsAValidDate) {
   ASSERT_TRUE(t.has_value());
   EXPECT_LE(std::abs(static_cast<long long>(*t - std::time(nullptr))), 5);
 }
+
+namespace {
+
+// A claim on a file is one holder's among all handles that ask, by the file
+// whatever its name (a hard link too); reading and writing go on, and the
+// claim goes with its handle. The stamp of a handle is the file's as it is.
+TEST(FileClaim, OneHolderAtATimeReadersFreeAndTheStampFollowsTheFile) {
+  const TTempDir dir;
+  const std::string name = dir / "carrier.exe";
+  const std::string link = dir / "link.exe";
+  testsupport::WriteFileText(name, "the image");
+  std::error_code noLink;
+  std::filesystem::create_hard_link(name, link, noLink);
+  const std::string second = noLink ? name : link;
+
+  TFileHandle first = TFileHandle::Open(name, fmOpenRead | fmShareDenyWrite);
+  ASSERT_TRUE(first.Valid());
+  ASSERT_TRUE(first.TryClaim());
+  TFileHandle other = TFileHandle::Open(second, fmOpenRead | fmShareDenyWrite);
+  ASSERT_TRUE(other.Valid());
+  EXPECT_FALSE(other.TryClaim());
+  EXPECT_TRUE(IsClaimedElsewhere(LastError())) << LastError();
+  // A reader that asks for no claim reads as ever.
+  TFileHandle reader = TFileHandle::Open(second, fmOpenRead | fmShareDenyNone);
+  ASSERT_TRUE(reader.Valid());
+  std::array<std::uint8_t, 9> bytes{};
+  EXPECT_EQ(reader.Read(bytes), 9);
+
+  TFileStamp stamp, again, byName;
+  ASSERT_TRUE(GetHandleStamp(first, stamp));
+  EXPECT_TRUE(stamp.Regular);
+  EXPECT_EQ(stamp.Size, 9);
+  ASSERT_TRUE(GetFileStamp(second, byName));
+  EXPECT_TRUE(byName.Same(stamp));
+  first.Close();
+  EXPECT_TRUE(other.TryClaim()) << "the claim stayed after its handle closed";
+  reader.Close();
+  other.Close();
+  testsupport::WriteFileText(name, "another image");
+  ASSERT_TRUE(GetFileStamp(name, again));
+  EXPECT_FALSE(again.Same(stamp)) << "a file written again keeps its stamp";
+}
+
+}  // namespace
