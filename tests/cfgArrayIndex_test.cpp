@@ -262,6 +262,7 @@ TEST(CfgArrayIndex, ReadsAndStreamsStoredAndCompressedEntries) {
 // It reads it instead, and a carrier that is no longer as it was when the
 // index was made gives an error from the call that meets the change.
 TEST(CfgArrayIndex, ACarrierWrittenOrCutUnderTheIndexGivesAnErrorNotASignal) {
+  if (rtl::NativePathStyle().DriveParts) GTEST_SKIP() << "Windows refuses writers of a file the index holds open";
   TTempDir dir;
   const Blob big = Varied(300000);
   const std::string carrier = dir / "c.exe";
