@@ -67,9 +67,17 @@ struct TPackOptions {
 // denying other writers only, while a new carrier is built beside it (its
 // bytes up to the overlay start, then the archive), flushed to disk and
 // renamed over it, with the carrier's permission bits and, where the system
-// lets this process, its owner and group. Readers may open the carrier all
-// the while; on POSIX a reader that has it open keeps reading the old file
-// after the rename. On Windows the rename cannot replace a file that is
+// lets this process, its owner and group (a warning says when it does not).
+// One packer at a time: the run claims the carrier (TFileHandle::TryClaim,
+// by the file, so every name of it counts) from the open to the rename, and
+// a second packer fails at once (ECarrierToolError "another process is
+// packing ..."). Before the rename the carrier must still be the file that
+// was read, with its size and write time; one that another program wrote or
+// replaced meanwhile is left as it is now (ECarrierToolError "... changed
+// while it was being packed ..."). Bytes behind the image that are no
+// archive are replaced with a warning naming their size. Readers may open
+// the carrier all the while; on POSIX a reader that has it open keeps
+// reading the old file after the rename. On Windows the rename cannot replace a file that is
 // still open, so a run that ends while a reader holds the carrier fails
 // ("cannot put the new carrier in place", with the system's reason) and
 // leaves it as it was. A carrier with other hard links is warned about

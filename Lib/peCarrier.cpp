@@ -307,14 +307,13 @@ void CheckCarrierForPacking(TCarrierStream& carrier, const std::string& carrierN
     const std::uint32_t size = Load32(section, offsetof(ExeHdr::TImageSectionHeader, SizeOfRawData));
     std::string name(reinterpret_cast<const char*>(section.data()), ExeHdr::SectionNameSize);
     name = name.substr(0, name.find('\0'));
-    rtl::FailIf<EPeCarrierError>(true, SOverlayInSection,
-                                 {carrierName, start, "\"" + name + "\"", std::to_string(pointer),
-                                  std::to_string(std::int64_t{pointer} + size)});
+    throw EPeCarrierError(
+        rtl::FormatText(SOverlayInSection, {carrierName, start, "\"" + name + "\"", std::to_string(pointer),
+                                            std::to_string(std::int64_t{pointer} + size)}));
   }
   rtl::FailIf<EPeCarrierError>(layout.OverlayStart > layout.FileSize + MaxGapBehindEnd, SOverlayFarBehind,
                                {carrierName, start, std::to_string(layout.FileSize)});
-  rtl::FailIf<EPeCarrierError>(layout.SignedBehindImage() && !rules.StripSignature, SSignedCarrier,
-                               {carrierName});
+  rtl::FailIf<EPeCarrierError>(layout.SignedBehindImage() && !rules.StripSignature, SSignedCarrier, {carrierName});
 }
 
 // See doc/pe-carrier.md#a-packed-carrier.

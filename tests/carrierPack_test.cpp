@@ -150,7 +150,7 @@ TEST(PackClaim, ASecondPackerIsRefusedWhileTheFirstPacks) {
     const testsupport::TRun run = others[static_cast<std::size_t>(i)]->Wait();
     EXPECT_EQ(run.Code, 1);
     const std::string shown = fs::path(names[i % 3]).string();
-    EXPECT_NE(run.Err.find("cfgArray : another process is packing " + shown + "; try again when it has finished."),
+    EXPECT_NE(run.Err.find("carrierTool : another process is packing " + shown + "; try again when it has finished."),
               std::string::npos)
         << run.Err;
   }
@@ -221,7 +221,7 @@ TEST(PackClaim, ACarrierChangedWhileItIsPackedIsLeftAsItIsNow) {
     pack.Signal(SIGCONT);
     const testsupport::TRun run = pack.Wait();
     EXPECT_EQ(run.Code, 1);
-    EXPECT_NE(run.Err.find("cfgArray : " + scene.Carrier +
+    EXPECT_NE(run.Err.find("carrierTool : " + scene.Carrier +
                            " changed while it was being packed (another program wrote or replaced it); it is left as "
                            "it is now, without the new archive."),
               std::string::npos)
