@@ -10,7 +10,8 @@
 #include <span>
 #include <string>
 
-#include "cfgArray.h"  // DefaultCodePage
+#include "cfgArray.h"
+#include "runtime/FileNames.h"  // SystemEntryCodePage
 #include "runtime/SysUtils.h"
 
 namespace ovl {
@@ -46,7 +47,7 @@ struct TPackOptions {
   // Windows code page of the entry names (where the host's names are not
   // in it, they are converted; see doc/file-names.md#entry-names-and-code-pages).
   // The run makes it the process's entry code page (SetEntryCodePage).
-  unsigned CodePage = DefaultCodePage;
+  unsigned CodePage = rtl::SystemEntryCodePage();
   // Reproducible dates: seconds since 1970 UTC (ovlpack takes them from
   // SOURCE_DATE_EPOCH or --source-date-epoch); every stored date later than
   // this is this one, and dates are taken in UTC, not in the local zone
@@ -112,7 +113,7 @@ struct TUnpackOptions {
   // mask. One (or a single entry): the calling thread does it all, no worker.
   unsigned Threads = 0;
   // Windows code page of the stored entry names, as TPackOptions::CodePage.
-  unsigned CodePage = DefaultCodePage;
+  unsigned CodePage = rtl::SystemEntryCodePage();
   TToolEvents Events;
   // Which entries reach the target (ovlunpack -i, -x): asked once per entry
   // with its name as stored, before anything of it is expanded; false

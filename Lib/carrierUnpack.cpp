@@ -293,14 +293,19 @@ public:
   TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Events(events), Tree(top), Placer(Tree) {}
 
   // False when the entry did not reach the target for a reason of the
-  // target's (refused names are no failure of the run).
+  // target's, or its name could not be converted (refused names are no
+  // failure of the run).
   bool Commit(TJob& job) {
     if (job.Skipped) return true;
     if (job.Refused != nullptr) {
       std::string text = PassedOverMessage(job.Header.Name, job.Refused);
       text.pop_back();  // the events' texts have no line break
-      Warn(text);
-      return true;
+      if (!NotInCodePage(job.Refused)) {
+        Warn(text);
+        return true;
+      }
+      Fail(text);
+      return false;
     }
     std::string message;
     const bool placed = job.Independent ? job.Placed : Placer.Place(job, message);

@@ -10,6 +10,7 @@
 #include "fileUtils.h"
 #include "peCarrier.h"
 #include "runtime/ByteOrder.h"
+#include "runtime/CodePages.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/DosDate.h"
 #include "runtime/FileNames.h"
@@ -49,11 +50,14 @@ constexpr const char* SReasonEmptyLevel = "its name has an empty level";
 constexpr const char* SReasonCurrent = "its name has a \".\" level";
 constexpr const char* SReasonDotDirectory =
     "it lies in a directory whose name begins with \".\", which is never copied";
-constexpr const char* SReasonCodePage = "its name is no text of the archive's code page";
-constexpr const char* SUnknownCodePage = "cfgArray : code page %s cannot be converted on this system";
+constexpr const char* SReasonCodePage =
+    "its name cannot be converted from the archive's code page (try the one it was written in with --codepage)";
+constexpr const char* SUnknownCodePage = "cfgArray : code page %s is none of the known ones: %s";
 
-// The code page of entry names for the whole process.
-std::atomic<unsigned> NameCodePage{DefaultCodePage};
+// The code page of entry names for the whole process; 0 until one is set,
+// standing for rtl::SystemEntryCodePage() (a constant, so that readers
+// made during static initialisation find it).
+std::atomic<unsigned> ChosenCodePage{0};
 
 bool IsEntrySeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -224,26 +228,32 @@ const char* RefusedEntryName(std::string_view name) {
 }
 
 void SetEntryCodePage(unsigned codePage) {
-  rtl::FailIf<ovl::ECfgArrayError>(!rtl::CodePageAvailable(codePage), SUnknownCodePage, {std::to_string(codePage)});
-  NameCodePage = codePage;
+  rtl::FailIf<ovl::ECfgArrayError>(!rtl::CodePageAvailable(codePage), SUnknownCodePage,
+                                   {std::to_string(codePage), rtl::KnownCodePagesText()});
+  ChosenCodePage = codePage;
 }
 
-unsigned EntryCodePage() { return NameCodePage; }
+unsigned EntryCodePage() {
+  const unsigned chosen = ChosenCodePage;
+  return chosen != 0 ? chosen : rtl::SystemEntryCodePage();
+}
 
 const char* HostEntryName(std::string_view stored, std::string& hostName) {
-  if (rtl::NameFromCodePage(stored, NameCodePage, hostName) != rtl::TNameConversion::Done) return SReasonCodePage;
+  if (rtl::NameFromCodePage(stored, EntryCodePage(), hostName) != rtl::TNameConversion::Done) return SReasonCodePage;
   return RefusedEntryName(hostName);
 }
 
+bool NotInCodePage(const char* reason) { return reason == SReasonCodePage; }
+
 std::string StoredEntryName(std::string_view hostName) {
   std::string stored;
-  if (rtl::NameToCodePage(hostName, NameCodePage, stored) != rtl::TNameConversion::Done) stored.assign(hostName);
+  if (rtl::NameToCodePage(hostName, EntryCodePage(), stored) != rtl::TNameConversion::Done) stored.assign(hostName);
   return stored;
 }
 
 std::string ListedName(std::string_view stored) {
   std::string hostName;
-  if (rtl::NameFromCodePage(stored, NameCodePage, hostName) != rtl::TNameConversion::Done) hostName.assign(stored);
+  if (rtl::NameFromCodePage(stored, EntryCodePage(), hostName) != rtl::TNameConversion::Done) hostName.assign(stored);
   return PrintableName(hostName);
 }
 

@@ -30,6 +30,7 @@
 #include "fileSys.h"  // its start-up object: OSFileSystem exists before this unit's statics
 #include "peCarrier.h"
 #include "runtime/Classes.h"
+#include "runtime/CodePages.h"
 #include "runtime/DirectoryHandle.h"
 #include "runtime/SysUtils.h"
 #include "runtime/ThreadPool.h"
@@ -120,16 +121,19 @@ std::string PassedOverMessage(std::string_view name, const char* reason);
 std::string NativeEntryName(std::string_view name);
 
 // ---- Entry names and the host ----------------------------------------------------
-// Entry names are stored in a Windows code page; on POSIX they are
-// converted from and to the host's UTF-8 names (doc/file-names.md#entry-names-and-code-pages).
-// The code page is one setting of the process, as the ANSI code page is on
-// Windows: every writer, reader and walk uses it.
+// Entry names are stored in a Windows code page and converted from and to
+// the host's names with the runtime's built-in tables
+// (doc/file-names.md#entry-names-and-code-pages). The code page is one
+// setting of the process, as the ANSI code page is on Windows: every
+// writer, reader and walk uses it. It starts as rtl::SystemEntryCodePage():
+// DefaultCodePage on POSIX, the ANSI code page on Windows.
 
-// The code page of entry names until a run sets another (the programs' --codepage).
-inline constexpr unsigned DefaultCodePage = 1252;
+// The code page of entry names on POSIX until a run sets another (the
+// programs' --codepage); on Windows that is the ANSI code page.
+inline constexpr unsigned DefaultCodePage = rtl::DefaultCodePage;
 // Sets the code page of entry names; raises ECfgArrayError "cfgArray : code
-// page N cannot be converted on this system" when the system has no
-// converter for it, and keeps the one before.
+// page N is none of the known ones: 437, ..." for a page without a table
+// (rtl::KnownCodePage), and keeps the one before.
 void SetEntryCodePage(unsigned codePage);
 unsigned EntryCodePage();
 // The name an extracted entry gets on the host, in hostName, or why it must
@@ -137,6 +141,11 @@ unsigned EntryCodePage();
 // name that is no text of the code page), as a fixed text for messages.
 // Every extractor takes entries through this.
 const char* HostEntryName(std::string_view stored, std::string& hostName);
+// Whether HostEntryName's reason is that the name could not be converted
+// (a double-byte page's undefined code; on Windows also a character the ANSI
+// code page lacks): such an entry did not reach the target by a choice of
+// the archive's, unlike a refused name, and fails the run.
+bool NotInCodePage(const char* reason);
 // A name as the host writes it (a lookup, a pattern) in the code page, for
 // comparing with stored names; as given when the code page cannot hold it.
 std::string StoredEntryName(std::string_view hostName);

@@ -25,7 +25,8 @@ constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or larger, too lar
 constexpr const char* SArchiveFull = "cfgArray : adding %s would take the carrier to 2 GiB";
 constexpr const char* SChanged = "cfgArray : %s changed while it was being packed";
 constexpr const char* SAbandoned = "cfgArray : the packing of %s was abandoned";
-constexpr const char* SNotInCodePage = "cfgArray : the name of %s cannot be written in code page %s";
+constexpr const char* SNotInCodePage =
+    "cfgArray : the name of %s cannot be written in code page %s (try another with --codepage)";
 // Warnings of the walk: "<path>: <why>".
 constexpr const char* SSpecialFile = "%s: a device, FIFO or socket, passed over";
 constexpr const char* SDanglingLink = "%s: a link to nothing, passed over";

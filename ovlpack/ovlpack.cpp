@@ -56,10 +56,7 @@ int Pack(std::span<const std::string> args) {
                               0, 1024),
       ovl::tools::FlagOption("--strip-signature", "pack a signed carrier, dropping its signature",
                              options.StripSignature),
-      ovl::tools::CountOption(
-          "--codepage", "N",
-          "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
-          options.CodePage, 1, 65535),
+      ovl::tools::CodePageOption(options.CodePage),
       {"--source-date-epoch", "SECONDS", "reproducible dates, as SOURCE_DATE_EPOCH (see below)",
        [&options, &epochGiven](const std::string& value) {
          options.SourceDateEpoch = EpochSeconds(value);

@@ -67,10 +67,7 @@ int Unpack(std::span<const std::string> args) {
       ovl::tools::FlagOption("-u", "replace an existing file only when its entry is newer", older),
       ovl::tools::CountOption("-j", "N", "threads that expand entries (default 0: one per processor)", options.Threads,
                               0, 1024),
-      ovl::tools::CountOption(
-          "--codepage", "N",
-          "Windows code page of the stored names (default " + std::to_string(ovl::DefaultCodePage) + ")",
-          options.CodePage, 1, 65535),
+      ovl::tools::CodePageOption(options.CodePage),
   };
   const ovl::tools::TCommandLine line(Program, own, args);
   if (line.Finished()) return line.ExitCode();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "CodePages.h"
 #include "OsFiles.h"
 
 namespace rtl {
@@ -53,5 +54,7 @@ const char* WindowsRefusedName(std::string_view level) {
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   return IsDeviceName(base) ? SReasonDevice : nullptr;
 }
+
+bool CodePageAvailable(unsigned codePage) { return KnownCodePage(codePage); }
 
 }  // namespace rtl

@@ -27,18 +27,23 @@ const char* WindowsRefusedName(std::string_view level);
 // ordinary.
 const char* RefusedNativeName(std::string_view level);
 
-// Converting a name between the host's character set and a Windows code
-// page (the archive's entry names). On POSIX the host's names are UTF-8 and
-// iconv converts; on Windows the names the system hands out are in its own
-// ANSI code page already and pass through unchanged. ASCII passes through
-// everywhere.
+// Converting a name between the host's names and a Windows code page (the
+// archive's entry names), with the built-in tables of CodePages.h. On POSIX
+// the host's names are UTF-8. On Windows they are in the system's ANSI code
+// page: a name in that page passes unchanged, any other is converted through
+// the wide-character API, and a name the ANSI code page cannot hold is
+// Unconvertible. ASCII passes through everywhere.
 enum class TNameConversion {
   Done,
   Unconvertible,    // the name holds something the other side cannot write
-  UnknownCodePage,  // the system has no converter for the code page
+  UnknownCodePage,  // no built-in table for the code page
 };
-// Whether names can be converted to and from codePage here.
+// Whether names can be converted to and from codePage (KnownCodePage: the
+// same pages on every system).
 bool CodePageAvailable(unsigned codePage);
+// The code page names are stored in when none is chosen: 1252 on POSIX, the
+// system's ANSI code page on Windows, whose names then pass unchanged.
+unsigned SystemEntryCodePage();
 TNameConversion NameToCodePage(std::string_view hostName, unsigned codePage, std::string& stored);
 TNameConversion NameFromCodePage(std::string_view stored, unsigned codePage, std::string& hostName);
 

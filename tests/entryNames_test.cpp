@@ -17,6 +17,7 @@
 #include "carrierTool.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
+#include "runtime/CodePages.h"
 #include "runtime/FileNames.h"
 #include "runtime/OsFiles.h"
 
@@ -135,7 +136,7 @@ TEST(PathArguments, EitherSeparatorEndsTheDirectoryPartWhereTheSystemTakesBoth) 
 class CodePages : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (OnWindows()) GTEST_SKIP() << "names pass in the system's ANSI code page on Windows";
+    if (OnWindows()) GTEST_SKIP() << "the host's names are in the ANSI code page there: tests/wine/codepage-test.sh";
     fs::create_directories(dir.Path() / "in");
     testsupport::WriteSampleCarrier(dir / "c.exe");
   }
@@ -196,15 +197,17 @@ TEST_F(CodePages, ANameTheCodePageCannotHoldIsRefusedNamingTheFile) {
   const std::vector<std::string> paths = {dir / "in/*"};
   testsupport::ExpectRaises<ovl::ECfgArrayError>(
       [&] { ovl::PackCarrier(dir / "c.exe", paths); },
-      "cfgArray : the name of " + file + " cannot be written in code page 1252");
+      "cfgArray : the name of " + file + " cannot be written in code page 1252 (try another with --codepage)");
   EXPECT_EQ(testsupport::ReadFileBytes(dir / "c.exe"), before);
 }
 
-TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOver) {
-  const std::vector<testsupport::TArchiveEntry> archive = {
-      testsupport::StoredEntry("bad\x81.txt", "x", 0x5ACF6BCA),  // 0x81 is unassigned in 1252
-      testsupport::StoredEntry("good.txt", "y", 0x5ACF6BCA),
-  };
+// The bytes the published 1252 mapping leaves out are names as on Windows
+// (U+0081 ...), extracted by the reader and the unpacker and stored back
+// as they were.
+TEST_F(CodePages, EveryByteOfASingleBytePageIsAName) {
+  const std::string stored = "c1\x81\x8D\x8F\x90\x9D.txt";
+  const std::string host = "c1\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D.txt";
+  const std::vector<testsupport::TArchiveEntry> archive = {testsupport::StoredEntry(stored, "x", 0x5ACF6BCA)};
   testsupport::WriteFileBytes(
       dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
   std::string told;
@@ -212,10 +215,75 @@ TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOver) {
   options.OnPassedOver = [&](std::string_view name, const char* reason) {
     told += ovl::PassedOverMessage(name, reason);
   };
+  {
+    const TExeCfgArrayReader reader(dir / "c.exe", options);
+    EXPECT_EQ(told, "");
+    EXPECT_TRUE(fs::exists(reader.GetFileName(host)));
+  }
+  EXPECT_TRUE(ovl::UnpackCarrier(dir / "c.exe", dir / "out"));
+  EXPECT_EQ(testsupport::ReadFileText(dir / ("out/" + host)), "x");
+  fs::rename(dir.Path() / "out" / host, dir.Path() / "in" / host);
+  const std::vector<std::string> paths = {dir / "in/*"};
+  ovl::PackCarrier(dir / "c.exe", paths);
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{stored});
+}
+
+// Only a double-byte page has byte strings that are no text: such an entry
+// is passed over with a hint, and the unpack run fails as for a file that
+// did not arrive; the reader passes it over too.
+TEST_F(CodePages, AStoredNameThatIsNoTextOfTheCodePageIsPassedOverAndFailsTheRun) {
+  const std::vector<testsupport::TArchiveEntry> archive = {
+      testsupport::StoredEntry("bad\x85\x40.txt", "x", 0x5ACF6BCA),  // undefined in 932
+      testsupport::StoredEntry("good.txt", "y", 0x5ACF6BCA),
+  };
+  testsupport::WriteFileBytes(
+      dir / "c.exe", testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(archive))));
+  const std::string message =
+      "cfgArray : entry \"bad\x85@.txt\" passed over: its name cannot be converted from the archive's code page "
+      "(try the one it was written in with --codepage)";
+  ovl::TUnpackOptions unpack;
+  unpack.CodePage = 932;
+  std::string failed, warned;
+  unpack.Events.Failure = [&](const std::string& text) { failed += text + "\n"; };
+  unpack.Events.Warning = [&](const std::string& text) { warned += text + "\n"; };
+  EXPECT_FALSE(ovl::UnpackCarrier(dir / "c.exe", dir / "out", unpack));
+  EXPECT_EQ(failed, message + "\n");
+  EXPECT_EQ(warned, "");
+  EXPECT_EQ(testsupport::ReadFileText(dir / "out/good.txt"), "y");
+
+  std::string told;
+  ovl::TReaderOptions options;
+  options.OnPassedOver = [&](std::string_view name, const char* reason) {
+    told += ovl::PassedOverMessage(name, reason);
+  };
   const TExeCfgArrayReader reader(dir / "c.exe", options);
-  EXPECT_EQ(told, "cfgArray : entry \"bad\x81.txt\" passed over: its name is no text of the archive's code page\n");
+  EXPECT_EQ(told, message + "\n");
   EXPECT_EQ(testsupport::TreeFiles(reader.GetRoot()).size(), 1u);
   EXPECT_TRUE(fs::exists(reader.GetFileName("good.txt")));
+}
+
+// 65001: the names are UTF-8, stored and read as their bytes.
+TEST_F(CodePages, Utf8NamesAreStoredAsTheyAre) {
+  const std::string names[] = {
+      "\xC3\x8D"
+      "dolo.txt",
+      "\xC4\x8D"
+      "e\xC5\xA1tina.txt",
+      "caf\xC3\xA9.txt"};
+  for (const std::string& name : names) testsupport::WriteFileText(dir / ("in/" + name), name);
+  ovl::TPackOptions pack;
+  pack.CodePage = rtl::Utf8CodePage;
+  const std::vector<std::string> paths = {dir / "in/*"};
+  ovl::PackCarrier(dir / "c.exe", paths, pack);
+  std::vector<std::string> sorted(std::begin(names), std::end(names));
+  std::vector<std::string> stored = StoredNames();
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, sorted);
+  ovl::TUnpackOptions unpack;
+  unpack.CodePage = rtl::Utf8CodePage;
+  EXPECT_TRUE(ovl::UnpackCarrier(dir / "c.exe", dir / "out", unpack));
+  for (const std::string& name : names) EXPECT_EQ(testsupport::ReadFileText(dir / ("out/" + name)), name);
 }
 
 TEST_F(CodePages, TheListingShowsTheNamesAsTheHostWritesThem) {
@@ -256,10 +324,11 @@ TEST_F(CodePages, TheIndexFindsAndExtractsByTheHostsNames) {
   EXPECT_EQ(testsupport::ReadFileText(dir / ("out/" + czech)), "obsah");
 }
 
-TEST_F(CodePages, ACodePageWithoutConverterIsRefusedAndTheOneBeforeKept) {
+TEST_F(CodePages, ACodePageWithoutTableIsRefusedAndTheOneBeforeKept) {
   ovl::SetEntryCodePage(1250);
-  testsupport::ExpectRaises<ovl::ECfgArrayError>([] { ovl::SetEntryCodePage(4242); },
-                                                 "cfgArray : code page 4242 cannot be converted on this system");
+  testsupport::ExpectRaises<ovl::ECfgArrayError>(
+      [] { ovl::SetEntryCodePage(4242); },
+      "cfgArray : code page 4242 is none of the known ones: " + rtl::KnownCodePagesText());
   EXPECT_EQ(ovl::EntryCodePage(), 1250u);
 }
 

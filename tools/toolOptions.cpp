@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "ovlVersion.h"
+#include "runtime/CodePages.h"
+#include "runtime/FileNames.h"
 
 namespace ovl::tools {
 namespace {
@@ -99,6 +101,25 @@ TOption CountOption(std::string name, std::string value, std::string help, unsig
             target = static_cast<unsigned>(n);
             return std::string();
           }};
+}
+
+TOption CodePageOption(unsigned& target) {
+  std::string help = "Windows code page of the names (default " + std::to_string(rtl::SystemEntryCodePage()) +
+                     "; also utf-8)";
+  return {
+      "--codepage", "N", std::move(help), [&target](const std::string& v) {
+        std::string lower(v);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+        const bool digits = !v.empty() && v.size() <= 9 &&
+                            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const unsigned long n = lower == "utf-8" || lower == "utf8" ? rtl::Utf8CodePage : digits ? std::stoul(v) : 0;
+        if (n == 0 || n > 65535 || !rtl::KnownCodePage(static_cast<unsigned>(n))) {
+          return "needs one of the code pages " + rtl::KnownCodePagesText() + ", not \"" + v + "\"";
+        }
+        target = static_cast<unsigned>(n);
+        return std::string();
+      }};
 }
 
 TOption ListOption(std::string name, std::string value, std::string help, std::vector<std::string>& list) {

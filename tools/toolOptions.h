@@ -53,6 +53,9 @@ TOption FlagOption(std::string name, std::string help, bool& flag);
 // A whole number from low to high (decimal) stored in value.
 TOption CountOption(std::string name, std::string value, std::string help, unsigned& target, unsigned low,
                     unsigned high);
+// --codepage N: the Windows code page of the stored names, one the runtime
+// has a table for, or "utf-8" (65001), stored in target.
+TOption CodePageOption(unsigned& target);
 // A text, each occurrence appended to list (repeatable options).
 TOption ListOption(std::string name, std::string value, std::string help, std::vector<std::string>& list);
 
