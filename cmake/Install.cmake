@@ -32,9 +32,10 @@ foreach(page ovlpack.1 ovlunpack.1)
   endif()
 endforeach()
 
-# The runtime's interface headers; Platform.h is the backends' own.
+# The runtime's interface headers; Platform.h is the backends' own, and
+# CodePageTables.h the layout of CodePages.cpp's tables.
 file(GLOB OVL_RUNTIME_HEADERS ${PROJECT_SOURCE_DIR}/runtime/*.h)
-list(FILTER OVL_RUNTIME_HEADERS EXCLUDE REGEX "/Platform\\.h$")
+list(FILTER OVL_RUNTIME_HEADERS EXCLUDE REGEX "/(Platform|CodePageTables)\\.h$")
 install(FILES ${OVL_RUNTIME_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/runtime)
 file(GLOB OVL_LIB_HEADERS ${PROJECT_SOURCE_DIR}/Lib/*.h)
 install(FILES ${OVL_LIB_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ovl/Lib)
