@@ -55,7 +55,7 @@ _ovl_complete() {
   if [[ -n $valueFor ]]; then
     # The value of the option before.
     if [[ $valueFor == --codepage ]]; then
-      mapfile -t COMPREPLY < <(compgen -W "437 850 852 866 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "437 850 852 866 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258 65001 utf-8" -- "$cur")
     else
       COMPREPLY=()
     fi
