@@ -9,8 +9,8 @@
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
 #include "runtime/Classes.h"
+#include "runtime/CodePages.h"
 #include "runtime/DosDate.h"
-#include "runtime/FileNames.h"
 #include "runtime/SysUtils.h"
 #include "toolOptions.h"
 #include "toolOutput.h"
@@ -77,9 +77,12 @@ void PrintEntries(const std::string& carrierName, TEntryFilter& filter, rtl::TSt
 }
 
 std::string EntryJson(const TEntryCheck& check) {
-  std::string hostName;
-  const bool converted = rtl::NameFromCodePage(check.Name, EntryCodePage(), hostName) == rtl::TNameConversion::Done;
-  std::string json = "{\"name\":" + JsonString(converted ? hostName : check.Name);
+  // UTF-8 on every system, whatever the host's own names are in (the
+  // Windows ANSI code page there); a name that is no text of the code page
+  // keeps its bytes, which JsonString shows as U+FFFD where they are no UTF-8.
+  std::string utf8;
+  const bool converted = rtl::CodePageToUtf8(check.Name, EntryCodePage(), utf8);
+  std::string json = "{\"name\":" + JsonString(converted ? utf8 : check.Name);
   json += ",\"size\":" + (check.Size < 0 ? std::string("null") : std::to_string(check.Size));
   json += ",\"stored_size\":" + std::to_string(check.Stored);
   json += ",\"method\":" + JsonString(MethodName(check.Method));

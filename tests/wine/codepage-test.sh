@@ -121,5 +121,15 @@ code=0
 (cd "$work" && westwine "$win/ovlunpack/ovlunpack.exe" --codepage 4242 lin.exe from-none) || code=$?
 ((code == 2)) || fail "--codepage 4242: exit $code, not 2"
 grep -q 'needs one of the code pages 437, .*1250, .*65001 (utf-8), not "4242"' "$work/err" || { cat "$work/err" >&2; fail "4242"; }
+
+# ovlunpack -l --json gives the names in UTF-8 on both sides, whatever the
+# system's code page (the same lines, dates aside: each side's zone).
+json() { sed 's/"date":"[^"]*"/"date":-/'; }
+"$host/ovlunpack/ovlunpack" --codepage 1250 -l --json "$work/lin.exe" | json >"$work/lin.json"
+(cd "$work" && westwine "$win/ovlunpack/ovlunpack.exe" --codepage 1250 -l --json lin.exe) | tr -d '\r' | json \
+  >"$work/win.json"
+diff "$work/lin.json" "$work/win.json" >&2 || fail "ovlunpack -l --json: the two sides give other names"
+grep -q '"name":"[^"]*[^ -~]' "$work/lin.json" || fail "ovlunpack -l --json: no name beyond ASCII to compare"
+
 echo "codepage-test: ok (Czech, German and French names agree across the two sides in code page 1250, both ways" \
-  "also where the system's code page is 1252; --codepage converts on Windows)"
+  "also where the system's code page is 1252; --codepage converts on Windows; --json names in UTF-8)"
