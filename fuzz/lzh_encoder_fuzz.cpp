@@ -67,10 +67,10 @@ Bytes Expand(std::uint8_t mode, std::span<const std::uint8_t> recipe) {
   while (out.size() < length) {
     const std::uint64_t x = next();
     if ((x & 0xFF) < seed[0] || out.empty()) {
-      out.push_back(seed[(x >> 8) % seed.size()]);
+      out.push_back(seed[static_cast<std::size_t>((x >> 8) % seed.size())]);
     } else {
-      const std::size_t distance = 1 + (x >> 8) % std::min<std::size_t>(out.size(), 4200);
-      const std::size_t run = 1 + (x >> 24) % 64;
+      const std::size_t distance = 1 + static_cast<std::size_t>((x >> 8) % std::min<std::size_t>(out.size(), 4200));
+      const std::size_t run = 1 + static_cast<std::size_t>((x >> 24) % 64);
       for (std::size_t i = 0; i < run && out.size() < length; ++i) out.push_back(out[out.size() - distance]);
     }
   }
