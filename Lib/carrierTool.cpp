@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <numeric>
+#include <queue>
 #include <string_view>
 #include <vector>
 
@@ -90,30 +92,45 @@ private:
 
 // ---- Preparing files on worker threads ------------------------------------------
 //
-// The walks run first and list every file (and every warning, at its place)
-// in walk order. Workers prepare files, largest first, so that one long
-// file does not end the run alone; the calling thread writes the entries
-// strictly in walk order, reports warnings and finished files when their
-// turn comes, and the first failure in walk order is raised as one thread
-// would have raised it, abandoning the work on later files. Memory stays
-// bounded: a container longer than SpillLimit goes to a spill file in the
-// work directory (a stored file that long stays an open file, read when its
-// entry is written), and while the prepared entries waiting for their turn
-// hold more than the budget, workers take only the next files in walk
-// order, at most four per worker ahead of the writer.
+// Workers start on files as the walk finds them. Each job takes the
+// largest file found and not yet taken, so that one long file does not
+// end the run alone; once that is a short one, the job takes a batch of
+// short files in walk order instead (at most BatchFiles, about BatchWeight
+// of work), so that a file of a hundred bytes does not cost a hand-over of
+// its own. The calling thread walks and, between the files it finds,
+// writes the entries that are ready, strictly in walk order, taking
+// finished entries in runs; once the walks are over it writes the rest,
+// waiting for each. The first failure in walk order is raised as one
+// thread would have raised it, abandoning the work on later files.
+//
+// Memory stays bounded: a container longer than SpillLimit goes to a spill
+// file in the work directory (a stored file that long stays an open file,
+// read when its entry is written), and while the prepared entries waiting
+// for their turn hold more than the budget, workers take only the next
+// files in walk order, at most four per worker ahead of the writer.
+//
+// Without workers (-j 1, one processor) the calling thread prepares each
+// file as the walk finds it and writes it at once. The threads start with
+// the second file found, or with a first one long enough for the Fast
+// mode's blocks: a run of one short file starts none.
 
 constexpr std::int64_t SpillLimit = std::int64_t{1} << 20;
 constexpr std::int64_t WaitingBudget = std::int64_t{40} << 20;
 // What a waiting entry costs besides the payload bytes it holds (its name,
 // its bookkeeping, for a long stored file an open descriptor).
 constexpr std::int64_t EntryCost = std::int64_t{4} << 10;
-// At most this many threads code the blocks of one Fast container.
-constexpr std::size_t MaxBlockThreads = 8;
+// A file this long may have its Fast blocks coded on the pool's idle
+// threads (as PrepareEntry decides).
+constexpr std::int64_t LongFile = std::int64_t{4} << 20;
+// One job's batch of short files: at most this many, and about this much
+// work, counting each file's opening as FileWeight bytes.
+constexpr std::size_t BatchFiles = 64;
+constexpr std::int64_t BatchWeight = std::int64_t{256} << 10;
+constexpr std::int64_t FileWeight = std::int64_t{4} << 10;
+// The writer takes at most this many finished entries at once.
+constexpr std::size_t TakeRunLength = 256;
 
-struct TWalkItem {
-  TFoundFile File;
-  std::string Warning;  // not empty: a warning, no file
-};
+std::int64_t Weight(std::int64_t size) { return size + FileWeight; }
 
 // Raises EFOpenError for the carrier itself found as a source.
 void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) {
@@ -123,36 +140,18 @@ void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) 
   }
 }
 
-// The scheduling of the files on the pool: one job per file, each
-// preparing the file Pick gives it when it starts, its result handed over
-// at the file's own slot. Without workers the writer runs each file's job
-// itself when it needs the file, in walk order.
+// The scheduling of the files on the pool. File k (in walk order) is
+// handed over at slot k; the walk adds files, the writer takes them.
 class TPackPipeline {
 public:
-  TPackPipeline(std::vector<TWalkItem>& items, unsigned workers, const std::string& spillDir,
-                std::optional<std::int64_t> sourceDateEpoch, const rtl::TFileIdentity* carrier)
-      : Items(items), Taken(items.size(), false), Cost(items.size(), 0), Prepared(items.size()), Carrier(carrier),
-        Pool(workers) {
+  TPackPipeline(unsigned threads, const std::string& spillDir, std::optional<std::int64_t> sourceDateEpoch,
+                const rtl::TFileIdentity* carrier)
+      : Prepared(InitialSlots), Slots(InitialSlots), Carrier(carrier),
+        MaxWorkers(rtl::WorkerThreads(threads, std::numeric_limits<std::uint64_t>::max())) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
     Settings.Abandon = &Prepared.StopFlag();
-    Settings.BlockPool = &Pool;
     Settings.SourceDateEpoch = sourceDateEpoch;
-    WorkerCount = Pool.Threads();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!items[i].Warning.empty()) {
-        Taken[i] = true;
-      } else {
-        ++UntakenFiles;
-      }
-    }
-    BySize.resize(items.size());
-    std::iota(BySize.begin(), BySize.end(), std::size_t{0});
-    std::stable_sort(BySize.begin(), BySize.end(),
-                     [&](std::size_t a, std::size_t b) { return items[a].File.Size > items[b].File.Size; });
-    if (WorkerCount > 0) {
-      for (std::size_t n = UntakenFiles; n > 0; --n) Pool.Submit([this] { PrepareNext(); });
-    }
   }
   ~TPackPipeline() {
     {
@@ -164,109 +163,284 @@ public:
   TPackPipeline(const TPackPipeline&) = delete;
   TPackPipeline& operator=(const TPackPipeline&) = delete;
 
-  // The prepared entry of item i, waiting for it; raises its failure.
-  std::unique_ptr<TPreparedEntry> Take(std::size_t i) {
-    if (WorkerCount == 0) PrepareNext();
-    return Prepared.Take(i);
-  }
-  // Item i is written: its memory counts no more, later ones may start.
-  void Written(std::size_t i) {
+  // The walk's next file.
+  void AddFile(const TFoundFile& file) {
+    bool submit = false;
     {
       const std::lock_guard lock(Mutex);
-      Waiting -= Cost[i];
-      Next = i + 1;
+      const std::size_t k = Items.size();
+      Items.push_back({file});
+      BySize.push({file.Size, k});
+      ++UntakenFiles;
+      UntakenWeight += Weight(file.Size);
+      if (Items.size() > Slots) {
+        Slots *= 2;
+        Prepared.Widen(Slots);
+      }
+      if (!Pool && MaxWorkers > 0 && (Items.size() >= 2 || file.Size >= LongFile)) {
+        Pool = std::make_unique<rtl::TThreadPool>(MaxWorkers);
+        Settings.BlockPool = Pool.get();
+        Threads = Pool->Threads();
+      }
+      // A job for a batch's worth, or for a long file at once.
+      submit = Active < Threads &&
+               (UntakenFiles >= BatchFiles || UntakenWeight >= BatchWeight || file.Size >= LongFile);
+      if (submit) ++Active;
+    }
+    if (submit) Pool->Submit([this] { Work(); });
+  }
+
+  // The walks are over: what is left goes to as many jobs as it can use.
+  void WalkDone() {
+    std::size_t jobs = 0;
+    {
+      const std::lock_guard lock(Mutex);
+      Walking = false;
+      jobs = std::min<std::size_t>(Threads - Active, UntakenFiles);
+      Active += static_cast<unsigned>(jobs);
+    }
+    for (; jobs > 0; --jobs) Pool->Submit([this] { Work(); });
+  }
+
+  // Files found so far (the walk's thread only).
+  std::size_t Files() const { return Items.size(); }
+  const TFoundFile& File(std::size_t k) const { return Items[k].File; }
+
+  // Appends the prepared entry of file k and those finished right behind
+  // it to out; gives their count. wait: waits for file k (raising its
+  // failure), else gives 0 while it is not ready. Without threads the
+  // calling thread prepares file k here.
+  std::size_t TakeRun(std::size_t k, bool wait, std::deque<std::unique_ptr<TPreparedEntry>>& out) {
+    if (Threads == 0) {
+      if (!wait && MaxWorkers > 0 && Walking) return 0;  // the threads may yet start
+      CheckNotCarrier(Items[k].File, Carrier);
+      out.push_back(PrepareEntry(Items[k].File, Settings));
+      return 1;
+    }
+    Run.clear();
+    const std::size_t taken = Prepared.TakeRun(k, TakeRunLength, wait, Run);
+    for (auto& entry : Run) out.push_back(std::move(entry));
+    return taken;
+  }
+
+  // The files before next are written: their memory counts no more, later
+  // ones may start.
+  void Written(std::size_t next) {
+    if (Threads == 0) return;
+    {
+      const std::lock_guard lock(Mutex);
+      for (; Next < next; ++Next) Waiting -= Items[Next].Cost;
     }
     WorkerWake.notify_all();
   }
 
 private:
-  // The next item to prepare under the lock, or Items.size() when none is
-  // left; waits while the budget lets only walk order go on.
-  std::size_t Pick(std::unique_lock<std::mutex>& lock) {
+  struct TItem {
+    TFoundFile File;
+    bool Taken = false;
+    std::int64_t Cost = 0;  // what its entry holds until it is written
+  };
+  // Largest first; among equal sizes, walk order.
+  struct TBySize {
+    std::int64_t Size;
+    std::size_t Index;
+    bool operator<(const TBySize& other) const { return Size != other.Size ? Size < other.Size : Index > other.Index; }
+  };
+
+  void Take(std::size_t k, std::vector<std::size_t>& batch) {
+    Items[k].Taken = true;
+    --UntakenFiles;
+    UntakenWeight -= Weight(Items[k].File.Size);
+    batch.push_back(k);
+  }
+
+  // The next files to prepare, under the lock; false when none is left to
+  // take now. Waits while the budget lets only walk order go on.
+  bool Pick(std::unique_lock<std::mutex>& lock, std::vector<std::size_t>& batch, unsigned& helpers) {
     for (;;) {
-      if (Prepared.Stopped()) return Items.size();
-      while (BigCursor < BySize.size() && Taken[BySize[BigCursor]]) ++BigCursor;
-      while (WalkCursor < Taken.size() && Taken[WalkCursor]) ++WalkCursor;
-      if (WalkCursor == Taken.size()) return Items.size();
-      if (WorkerCount == 0) return WalkCursor;
-      if (Waiting < WaitingBudget) return BySize[BigCursor];
-      // Over budget: only the files the writer will need next.
-      if (WalkCursor <= Next + 4 * WorkerCount) return WalkCursor;
-      WorkerWake.wait(lock);
+      if (Prepared.Stopped()) return false;
+      while (WalkCursor < Items.size() && Items[WalkCursor].Taken) ++WalkCursor;
+      if (WalkCursor == Items.size()) return false;
+      if (Waiting >= WaitingBudget) {
+        // Over budget: only the files the writer will need next.
+        if (WalkCursor <= Next + 4 * std::size_t{Threads}) {
+          Take(WalkCursor, batch);
+          return true;
+        }
+        WorkerWake.wait(lock);
+        continue;
+      }
+      while (Items[BySize.top().Index].Taken) BySize.pop();
+      // Once the walks are over, batches shrink with what is left so that
+      // the last ones spread over the threads.
+      const std::int64_t limit = Walking ? BatchWeight
+                                         : std::clamp<std::int64_t>(UntakenWeight / (2 * std::int64_t{Threads}),
+                                                                    FileWeight, BatchWeight);
+      const std::size_t largest = BySize.top().Index;
+      const std::int64_t size = Items[largest].File.Size;
+      if (Weight(size) >= limit) {
+        Take(largest, batch);
+        // The threads no other file will need lend themselves to its
+        // blocks (the last long files of a run, a lone long file).
+        if (size >= LongFile) {
+          const unsigned busy = Walking ? Active
+                                        : std::min<unsigned>(Threads, 1 + static_cast<unsigned>(std::min<std::size_t>(
+                                                                              UntakenFiles, Threads)));
+          helpers = Threads > busy ? Threads - busy : 0;
+        }
+        return true;
+      }
+      std::int64_t weight = 0;
+      for (std::size_t k = WalkCursor; k < Items.size() && batch.size() < BatchFiles; ++k) {
+        if (Items[k].Taken) continue;
+        const std::int64_t w = Weight(Items[k].File.Size);
+        if (!batch.empty() && weight + w > limit) break;
+        Take(k, batch);
+        weight += w;
+      }
+      return true;
     }
   }
 
-  // One file's job.
-  void PrepareNext() {
+  // One job: batches while there are files to take.
+  void Work() {
+    std::vector<std::size_t> batch;
+    std::vector<const TFoundFile*> files;
+    std::vector<rtl::TOrderedHandOver<std::unique_ptr<TPreparedEntry>>::TResult> results;
     std::unique_lock lock(Mutex);
-    const std::size_t i = Pick(lock);
-    if (i == Items.size()) return;
-    Taken[i] = true;
-    --UntakenFiles;
-    // The other workers that will find no file left when they finish theirs
-    // lend themselves to the blocks of a long Fast file (the last files of
-    // a run): helper jobs queued behind every file's job, run when a worker
-    // is free.
-    TPrepareSettings settings = Settings;
-    const std::size_t spare = WorkerCount > 1 + UntakenFiles ? WorkerCount - 1 - UntakenFiles : 0;
-    settings.BlockHelpers = static_cast<unsigned>(std::min<std::size_t>(spare, MaxBlockThreads - 1));
-    lock.unlock();
-    Prepared.Run(i, [&] {
-      std::unique_ptr<TPreparedEntry> entry;
-      try {
-        CheckNotCarrier(Items[i].File, Carrier);
-        entry = PrepareEntry(Items[i].File, settings);
-      } catch (...) {
-        Finished(i, EntryCost);
-        throw;
+    for (;;) {
+      batch.clear();
+      unsigned helpers = 0;
+      if (!Pick(lock, batch, helpers)) {
+        --Active;
+        return;
       }
-      Finished(i, EntryCost + entry->MemoryHeld());
-      return entry;
-    });
-  }
-  // Counted before the entry is handed over, so that Written finds its cost.
-  void Finished(std::size_t i, std::int64_t cost) {
-    const std::lock_guard lock(Mutex);
-    Cost[i] = cost;
-    Waiting += cost;
+      TPrepareSettings settings = Settings;
+      settings.BlockHelpers = helpers;
+      files.clear();
+      for (const std::size_t k : batch) files.push_back(&Items[k].File);
+      lock.unlock();
+      results.clear();
+      for (std::size_t n = 0; n < batch.size(); ++n) {
+        auto& result = results.emplace_back();
+        result.Index = batch[n];
+        try {
+          CheckNotCarrier(*files[n], Carrier);
+          result.Value.emplace(PrepareEntry(*files[n], settings));
+        } catch (...) {
+          result.Error = std::current_exception();
+        }
+      }
+      lock.lock();
+      // Counted before the entries are handed over, so that Written finds
+      // their cost.
+      for (const auto& result : results) {
+        const std::int64_t cost = EntryCost + (result.Value ? (*result.Value)->MemoryHeld() : 0);
+        Items[result.Index].Cost = cost;
+        Waiting += cost;
+      }
+      lock.unlock();
+      Prepared.FillAll(results);
+      lock.lock();
+    }
   }
 
-  std::vector<TWalkItem>& Items;
-  std::vector<bool> Taken;
-  std::vector<std::int64_t> Cost;  // what item i's entry holds until it is written
+  static constexpr std::size_t InitialSlots = 1024;
   rtl::TOrderedHandOver<std::unique_ptr<TPreparedEntry>> Prepared;
+  std::size_t Slots;
   const rtl::TFileIdentity* Carrier;
-  std::size_t WorkerCount = 0;
-  std::vector<std::size_t> BySize;
+  const unsigned MaxWorkers;  // threads the run may start
   TPrepareSettings Settings;
+  std::vector<std::unique_ptr<TPreparedEntry>> Run;  // the writer's
   std::mutex Mutex;
   std::condition_variable WorkerWake;
-  std::size_t BigCursor = 0;
+  // Under the lock (Items grows only on the walk's thread, which may read
+  // it without the lock; an item's File never changes once added).
+  std::deque<TItem> Items;
+  std::priority_queue<TBySize> BySize;  // untaken files, and some taken ones not yet popped
   std::size_t WalkCursor = 0;
-  std::size_t Next = 0;  // the item the writer waits for
+  std::size_t Next = 0;  // the file the writer waits for
   std::int64_t Waiting = 0;
-  std::size_t UntakenFiles = 0;  // files no job has taken yet
-  rtl::TThreadPool Pool;         // last: its jobs are done and its threads joined first
+  std::size_t UntakenFiles = 0;
+  std::int64_t UntakenWeight = 0;
+  bool Walking = true;
+  unsigned Threads = 0;                    // of the pool, once it has started
+  unsigned Active = 0;                     // jobs queued or running
+  std::unique_ptr<rtl::TThreadPool> Pool;  // last: its jobs are done and its threads joined first
 };
 
-void WriteItems(TCfgArrayWriter& writer, std::vector<TWalkItem>& items, unsigned threads, const std::string& spillDir,
-                std::optional<std::int64_t> sourceDateEpoch, const rtl::TFileIdentity* carrier,
-                const TToolEvents& events) {
-  std::size_t files = 0;
-  for (const TWalkItem& item : items) files += item.Warning.empty() ? 1u : 0u;
-  TPackPipeline pipeline(items, rtl::WorkerThreads(threads, files), spillDir, sourceDateEpoch, carrier);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].Warning.empty()) {
-      if (events.Warning) events.Warning(items[i].Warning);
-    } else {
-      const rtl::TErrorContext context("while storing the file \"" + items[i].File.Path + "\"");
-      const auto entry = pipeline.Take(i);
-      writer.WriteEntry(*entry);
-      if (events.FileDone) events.FileDone(entry->Name, entry->Size, entry->Length);
+// The calling thread's half: the entries written in walk order, each
+// warning of the walk at its place among them. While the walks go on, the
+// reports wait (each path is told what its walk saw before any file of the
+// run is reported), then come in the same order.
+class TOrderedWriter {
+public:
+  TOrderedWriter(TCfgArrayWriter& writer, TPackPipeline& pipeline, const TToolEvents& events)
+      : Writer(writer), Pipeline(pipeline), Events(events) {}
+
+  // A warning of the walk, told before the next file found.
+  void Warning(std::string text) { Warnings.push_back({Pipeline.Files(), std::move(text)}); }
+
+  // Writes the entries that are ready; wait: all of them, waiting for each.
+  void Write(bool wait) {
+    for (;;) {
+      while (!Warnings.empty() && Warnings.front().first == NextFile) {
+        Tell({true, std::move(Warnings.front().second), 0, 0});
+        Warnings.pop_front();
+      }
+      if (NextFile == Pipeline.Files()) return;
+      if (Ready.empty()) {
+        if (WrittenTold != NextFile) {
+          Pipeline.Written(NextFile);
+          WrittenTold = NextFile;
+        }
+        const rtl::TErrorContext context("while storing the file \"" + Pipeline.File(NextFile).Path + "\"");
+        if (Pipeline.TakeRun(NextFile, wait, Ready) == 0) return;
+      }
+      const std::unique_ptr<TPreparedEntry> entry = std::move(Ready.front());
+      Ready.pop_front();
+      {
+        const rtl::TErrorContext context("while storing the file \"" + Pipeline.File(NextFile).Path + "\"");
+        Writer.WriteEntry(*entry);
+      }
+      ++NextFile;
+      Tell({false, entry->Name, entry->Size, entry->Length});
     }
-    pipeline.Written(i);
   }
-}
+
+  // The reports from here on go out at once, those held first.
+  void StopHolding() {
+    Holding = false;
+    for (TReport& report : Held) Tell(std::move(report));
+    Held.clear();
+  }
+
+private:
+  struct TReport {
+    bool IsWarning;
+    std::string Text;  // the warning, or the entry's name
+    std::int64_t Size, Length;
+  };
+  void Tell(TReport report) {
+    if (Holding) {
+      Held.push_back(std::move(report));
+    } else if (report.IsWarning) {
+      if (Events.Warning) Events.Warning(report.Text);
+    } else if (Events.FileDone) {
+      Events.FileDone(report.Text, report.Size, report.Length);
+    }
+  }
+
+  TCfgArrayWriter& Writer;
+  TPackPipeline& Pipeline;
+  const TToolEvents& Events;
+  std::deque<std::pair<std::size_t, std::string>> Warnings;  // before file first
+  std::deque<std::unique_ptr<TPreparedEntry>> Ready;         // files NextFile, NextFile + 1, ...
+  std::size_t NextFile = 0;
+  std::size_t WrittenTold = 0;
+  bool Holding = true;
+  std::vector<TReport> Held;
+};
 
 // 20000 as "20,000".
 std::string GroupedDigits(std::int64_t value) {
@@ -361,26 +535,38 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
 
   {
     TCfgArrayWriter writer(std::move(newFile));
-    // As writer.Add, the files prepared on worker threads.
-    std::vector<TWalkItem> items;
-    for (const std::string& path : paths) {
-      TWalkSummary walked;
-      WalkPath(
-          path,
-          [&](const TFoundFile& file) {
-            items.push_back({file, {}});
-          },
-          [&](const std::string& text) {
-            TWalkItem warning;
-            warning.Warning = text;
-            items.push_back(std::move(warning));
-          },
-          options.PathWalked ? &walked : nullptr);
-      if (options.PathWalked) options.PathWalked(path, walked);
-    }
+    // As writer.Add, the files prepared on worker threads while the walks go on.
+    TPackPipeline pipeline(options.Threads, work.Dir(), options.SourceDateEpoch, identified ? &carrierId : nullptr);
+    TOrderedWriter ordered(writer, pipeline, options.Events);
+    std::vector<std::pair<std::string, TWalkSummary>> walked;
+    const auto tellWalks = [&] {
+      if (options.PathWalked) {
+        for (const auto& [path, summary] : walked) options.PathWalked(path, summary);
+      }
+      walked.clear();
+      ordered.StopHolding();
+    };
     WritingNewCarrier(carrierName, [&] {
-      WriteItems(writer, items, options.Threads, work.Dir(), options.SourceDateEpoch, identified ? &carrierId : nullptr,
-                 options.Events);
+      try {
+        for (const std::string& path : paths) {
+          TWalkSummary summary;
+          WalkPath(
+              path,
+              [&](const TFoundFile& file) {
+                pipeline.AddFile(file);
+                ordered.Write(false);
+              },
+              [&](const std::string& text) { ordered.Warning(text); }, options.PathWalked ? &summary : nullptr);
+          walked.emplace_back(path, std::move(summary));
+        }
+      } catch (...) {
+        // What was done before the failure is told as it would have been.
+        tellWalks();
+        throw;
+      }
+      pipeline.WalkDone();
+      tellWalks();
+      ordered.Write(true);
       writer.Finish();
       FinishPackedCarrier(*carrier, out, peRules);
     });

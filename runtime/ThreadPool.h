@@ -89,9 +89,9 @@ public:
 
   // Waits for slot i, frees it and gives its value, or raises its failure.
   T Take(std::uint64_t i) {
-    TSlot& slot = Slots[static_cast<std::size_t>(i % Slots.size())];
     std::unique_lock lock(Mutex);
-    Filled.wait(lock, [&] { return slot.Full && slot.Index == i; });
+    Filled.wait(lock, [&] { return SlotOf(i).Full && SlotOf(i).Index == i; });
+    TSlot& slot = SlotOf(i);
     slot.Full = false;
     std::optional<T> value = std::move(slot.Value);
     const std::exception_ptr error = std::move(slot.Error);
@@ -100,6 +100,69 @@ public:
     lock.unlock();
     if (error) std::rethrow_exception(error);
     return std::move(*value);
+  }
+
+  // Slot first and the filled slots right behind it, at most max, in one
+  // go: their values are appended to out and their count returned. Waits
+  // for slot first when wait is set, else gives 0 while it is not filled.
+  // A failure ends the run before its slot; a failure at first is raised.
+  std::size_t TakeRun(std::uint64_t first, std::size_t max, bool wait, std::vector<T>& out) {
+    std::unique_lock lock(Mutex);
+    const auto ready = [&](std::uint64_t i) { return SlotOf(i).Full && SlotOf(i).Index == i; };
+    if (wait) {
+      Filled.wait(lock, [&] { return ready(first); });
+    } else if (!ready(first)) {
+      return 0;
+    }
+    std::size_t taken = 0;
+    std::exception_ptr error;
+    for (std::uint64_t i = first; taken < max && ready(i); ++i) {
+      TSlot& slot = SlotOf(i);
+      if (slot.Error) {
+        if (taken > 0) break;  // raised when its own slot is taken
+        error = std::move(slot.Error);
+        slot.Error = nullptr;
+        slot.Full = false;
+        break;
+      }
+      out.push_back(std::move(*slot.Value));
+      slot.Value.reset();
+      slot.Full = false;
+      ++taken;
+    }
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+    return taken;
+  }
+
+  // Room for at least capacity slots ahead of the consumer: a run whose
+  // number of jobs grows as it goes widens the ring before it starts a job
+  // beyond it. Filled slots move to their places in the wider ring.
+  void Widen(std::size_t capacity) {
+    const std::lock_guard lock(Mutex);
+    if (capacity <= Slots.size()) return;
+    std::vector<TSlot> wider(capacity);
+    for (TSlot& slot : Slots) {
+      if (slot.Full) wider[static_cast<std::size_t>(slot.Index % capacity)] = std::move(slot);
+    }
+    Slots = std::move(wider);
+  }
+  std::size_t Capacity() {
+    const std::lock_guard lock(Mutex);
+    return Slots.size();
+  }
+
+  // The results of several jobs under one lock and one wake-up of the
+  // consumer: each of results fills the slot of its Index.
+  struct TResult {
+    std::uint64_t Index = 0;
+    std::optional<T> Value;
+    std::exception_ptr Error;
+  };
+  void FillAll(std::vector<TResult>& results) {
+    const std::lock_guard lock(Mutex);
+    for (TResult& result : results) Place(result.Index, std::move(result.Value), std::move(result.Error));
+    Filled.notify_all();
   }
 
   void Stop() noexcept { Stopping.store(true, std::memory_order_relaxed); }
@@ -115,18 +178,23 @@ private:
     bool Full = false;
   };
 
+  TSlot& SlotOf(std::uint64_t i) { return Slots[static_cast<std::size_t>(i % Slots.size())]; }
+
   void Fill(std::uint64_t i, std::optional<T> value, std::exception_ptr error) {
-    TSlot& slot = Slots[static_cast<std::size_t>(i % Slots.size())];
     // Told under the lock: once the consumer sees the slot full it may take
     // the last slot and destroy the hand-over, which this thread then no
     // longer touches.
     const std::lock_guard lock(Mutex);
+    Place(i, std::move(value), std::move(error));
+    Filled.notify_all();
+  }
+  void Place(std::uint64_t i, std::optional<T> value, std::exception_ptr error) {
+    TSlot& slot = SlotOf(i);
     if (slot.Full) AssertionFailed("hand-over slot reused before it was taken", __FILE__, __LINE__);
     slot.Value = std::move(value);
     slot.Error = std::move(error);
     slot.Index = i;
     slot.Full = true;
-    Filled.notify_all();
   }
 
   std::vector<TSlot> Slots;
