@@ -14,6 +14,7 @@
 #include "fileSys.h"
 #include "fileUtils.h"
 #include "runtime/FileNames.h"
+#include "runtime/HandleStreams.h"
 #include "runtime/Interrupt.h"
 #include "runtime/OsFiles.h"
 #include "runtime/ThreadPool.h"
@@ -114,6 +115,10 @@ private:
 // the second file found, or with a first one long enough for the Fast
 // mode's blocks: a run of one short file starts none.
 
+// The new carrier's write buffer, and how much of it is written before
+// its write-out to the disk is started.
+constexpr std::size_t OutputBuffer = std::size_t{1} << 20;
+constexpr std::int64_t WriteBehind = std::int64_t{8} << 20;
 constexpr std::int64_t SpillLimit = std::int64_t{1} << 20;
 constexpr std::int64_t WaitingBudget = std::int64_t{40} << 20;
 // What a waiting entry costs besides the payload bytes it holds (its name,
@@ -534,7 +539,10 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
   SeekTo(out, overlayStart);
 
   {
-    TCfgArrayWriter writer(std::move(newFile));
+    // The archive's small pieces go out in large writes, and the disk
+    // starts taking them while the run goes on, so that the flush at the
+    // end has less left to wait for.
+    TCfgArrayWriter writer(std::make_unique<rtl::TWriteBehindStream>(std::move(newFile), OutputBuffer, WriteBehind));
     // As writer.Add, the files prepared on worker threads while the walks go on.
     TPackPipeline pipeline(options.Threads, work.Dir(), options.SourceDateEpoch, identified ? &carrierId : nullptr);
     TOrderedWriter ordered(writer, pipeline, options.Events);

@@ -170,24 +170,47 @@ TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
 // not. A short read is the end of the file, no failure.
 std::int64_t TFileStream::Read(std::span<std::uint8_t> buffer) {
   const std::int64_t n = FHandle.Read(buffer);
-  if (n < 0) NoteFailure("reading \"" + Name + "\": " + SysErrorMessage(LastError()));
+  if (n < 0) {
+    Pos = -1;
+    NoteFailure("reading \"" + Name + "\": " + SysErrorMessage(LastError()));
+  } else if (Pos >= 0) {
+    Pos += n;
+  }
   return n;
 }
 
 std::int64_t TFileStream::Write(std::span<const std::uint8_t> buffer) {
   const std::int64_t n = FHandle.Write(buffer);
+  if (n < 0) {
+    Pos = -1;
+  } else if (Pos >= 0) {
+    Pos += n;
+  }
   if (n != static_cast<std::int64_t>(buffer.size())) {
     NoteFailure("writing \"" + Name + "\": " + SysErrorMessage(LastError()));
   }
   return n;
 }
 
-std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) { return FHandle.Seek(offset, origin); }
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  if (Pos >= 0 &&
+      ((origin == TSeekOrigin::Current && offset == 0) || (origin == TSeekOrigin::Beginning && offset == Pos))) {
+    return Pos;
+  }
+  const std::int64_t result = FHandle.Seek(offset, origin);
+  Pos = result;  // -1 on failure
+  return result;
+}
+
+std::int64_t TFileStream::Size() {
+  const std::int64_t size = FHandle.FileSize();
+  return size >= 0 ? size : TStream::Size();
+}
 
 void TFileStream::SetSize(std::int64_t newSize) {
   if (!FHandle.Truncate(newSize)) RaiseOSError(LastError());
   // As with the classic handle stream, the position ends up at the new end.
-  FHandle.Seek(newSize, TSeekOrigin::Beginning);
+  Pos = FHandle.Seek(newSize, TSeekOrigin::Beginning);
 }
 
 // ---- TComponent ------------------------------------------------------------

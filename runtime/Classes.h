@@ -164,6 +164,12 @@ public:
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin);
   bool Truncate(std::int64_t size);
   bool Flush();  // to stable storage
+  // The file's length now; -1 (LastError() set) when the system cannot tell.
+  std::int64_t FileSize();
+  // Starts writing the range's data to the disk without waiting for it, so
+  // that a later Flush has less left to do; where the system has no such
+  // call it does nothing. False only for a refusal.
+  bool StartWriteBack(std::int64_t offset, std::int64_t length);
   // The last-write time from a local DOS date-time; false when the value is
   // no valid DOS date-time or the system refuses.
   bool SetLastWriteDos(std::int32_t dosDateTime);
@@ -197,14 +203,23 @@ public:
   std::int64_t Read(std::span<std::uint8_t> buffer) override;
   std::int64_t Write(std::span<const std::uint8_t> buffer) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
   void SetSize(std::int64_t newSize) override;
 
   const std::string& FileName() const { return Name; }
-  TFileHandle& Handle() { return FHandle; }
+  // The stream forgets where it stands: the caller may move the handle's
+  // position.
+  TFileHandle& Handle() {
+    Pos = -1;
+    return FHandle;
+  }
 
 private:
   std::string Name;
   TFileHandle FHandle;
+  // The handle's position as the stream moved it (-1: not known), so that
+  // asking for it, or seeking to where it is, costs no call of the system.
+  std::int64_t Pos = 0;
 };
 
 // Component base class: a component created with an owner through

@@ -101,4 +101,93 @@ bool TBufferedWriteStream::Drain() {
   return true;
 }
 
+// ---- TWriteBehindStream ---------------------------------------------------
+
+TWriteBehindStream::TWriteBehindStream(std::unique_ptr<TFileStream> file, std::size_t bufferSize,
+                                       std::int64_t writeBehind)
+    : Base(std::move(file)), Buffer(bufferSize), WriteBehind(writeBehind) {
+  Pos = Base->Position();
+  BehindFrom = Pos;
+}
+
+bool TWriteBehindStream::WriteOut() {
+  if (Fill == 0) return true;
+  const std::int64_t n = Base->Write({Buffer.data(), Fill});
+  if (n != static_cast<std::int64_t>(Fill)) {
+    // What the file took is gone from the buffer; the rest stays, refused.
+    if (n > 0) {
+      std::copy(Buffer.begin() + n, Buffer.begin() + static_cast<std::ptrdiff_t>(Fill), Buffer.begin());
+      Fill -= static_cast<std::size_t>(n);
+      Pos += n;
+    }
+    return false;
+  }
+  Pos += n;
+  Fill = 0;
+  Written(Pos);
+  return true;
+}
+
+// Once WriteBehind bytes lie behind the last start, their write-out starts.
+void TWriteBehindStream::Written(std::int64_t end) {
+  if (WriteBehind <= 0) return;
+  if (end < BehindFrom) {
+    BehindFrom = end;  // written again further up: those bytes are due anew
+    return;
+  }
+  if (end - BehindFrom < WriteBehind) return;
+  Base->Handle().StartWriteBack(BehindFrom, end - BehindFrom);
+  BehindFrom = end;
+}
+
+void TWriteBehindStream::Drain() {
+  if (!WriteOut()) throw EWriteError(SWriteError);
+}
+
+std::int64_t TWriteBehindStream::Read(std::span<std::uint8_t> bytes) {
+  Drain();
+  const std::int64_t n = Base->Read(bytes);
+  Pos = Base->Position();
+  return n;
+}
+
+std::int64_t TWriteBehindStream::Write(std::span<const std::uint8_t> bytes) {
+  if (Fill + bytes.size() > Buffer.size()) {
+    if (!WriteOut()) return 0;
+  }
+  if (bytes.size() >= Buffer.size()) {
+    // Straight through: the buffer is empty.
+    const std::int64_t n = Base->Write(bytes);
+    if (n > 0) Pos += n;
+    if (n == static_cast<std::int64_t>(bytes.size())) Written(Pos);
+    return n;
+  }
+  std::copy(bytes.begin(), bytes.end(), Buffer.begin() + static_cast<std::ptrdiff_t>(Fill));
+  Fill += bytes.size();
+  return static_cast<std::int64_t>(bytes.size());
+}
+
+std::int64_t TWriteBehindStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  if (origin == TSeekOrigin::Current && offset == 0) return Pos + static_cast<std::int64_t>(Fill);
+  Drain();
+  const std::int64_t result = Base->Seek(offset, origin);
+  if (result >= 0) {
+    Pos = result;
+    if (result < BehindFrom) BehindFrom = result;
+  }
+  return result;
+}
+
+std::int64_t TWriteBehindStream::Size() {
+  Drain();
+  return Base->Size();
+}
+
+void TWriteBehindStream::SetSize(std::int64_t newSize) {
+  Drain();
+  Base->SetSize(newSize);
+  Pos = Base->Position();
+  if (Pos < BehindFrom) BehindFrom = Pos;
+}
+
 }  // namespace rtl

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,42 @@ private:
   std::size_t Fill = 0;
   std::int64_t FWritten = 0;
   int FError = 0;
+};
+
+// A file written mostly front to back in small pieces (an archive's names,
+// words and payloads), through a buffer of its own: each piece would
+// otherwise cost a call of the system. Seeking, reading and sizing write
+// the buffer out first; asking for the position costs nothing. Every
+// WriteBehind bytes that reach the file, their write-out to the disk is
+// started (TFileHandle::StartWriteBack), so that the flush at the end
+// waits for less. A failed write of the buffer is a short Write, or
+// EWriteError from the call that wrote it out. The destructor drops what
+// the buffer still holds: Drain (or SetSize, Seek) writes it.
+class TWriteBehindStream final : public TStream {
+public:
+  TWriteBehindStream(std::unique_ptr<TFileStream> file, std::size_t bufferSize, std::int64_t writeBehind);
+
+  std::int64_t Read(std::span<std::uint8_t> bytes) override;
+  std::int64_t Write(std::span<const std::uint8_t> bytes) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override;
+  void SetSize(std::int64_t newSize) override;
+
+  // Writes what the buffer holds; raises EWriteError when the file takes
+  // less.
+  void Drain();
+  TFileStream& File() { return *Base; }
+
+private:
+  bool WriteOut();
+  void Written(std::int64_t end);
+
+  std::unique_ptr<TFileStream> Base;
+  std::vector<std::uint8_t> Buffer;
+  std::size_t Fill = 0;
+  std::int64_t Pos = 0;  // of the buffer's first byte in the file
+  const std::int64_t WriteBehind;
+  std::int64_t BehindFrom = 0;  // the first byte whose write-out has not been started
 };
 
 }  // namespace rtl

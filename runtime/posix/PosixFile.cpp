@@ -119,6 +119,32 @@ bool TFileHandle::Flush() {
   return fsync(Impl->Fd) == 0 || Failed();
 }
 
+std::int64_t TFileHandle::FileSize() {
+  if (!Impl) {
+    errno = EBADF;
+    return Fail();
+  }
+  struct stat info {};
+  if (fstat(Impl->Fd, &info) != 0) return Fail();
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+bool TFileHandle::StartWriteBack(std::int64_t offset, std::int64_t length) {
+  if (!Impl) return Refused(EBADF);
+#ifdef __linux__
+  // Starts the write-out of the range's dirty pages and returns; a file
+  // system without the call (EINVAL, ENOSYS) leaves it all to the flush.
+  if (sync_file_range(Impl->Fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0 &&
+      errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+    return Failed();
+  }
+#else
+  (void)offset;
+  (void)length;
+#endif
+  return true;
+}
+
 bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
   if (!Impl) return Refused(EBADF);
   const auto when = DosDateTimeToUnix(dosDateTime);

@@ -164,8 +164,10 @@ int OpenShared(const std::string& fileName, std::uint16_t mode) {
     return -1;
   }
   // F_SETFL takes only the status flags of its argument, and the open set
-  // none but O_NONBLOCK, so no F_GETFL is needed to keep the others.
-  if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+  // none but O_NONBLOCK, so no F_GETFL is needed to keep the others. On a
+  // regular file O_NONBLOCK changes no read or write, and the call is
+  // spared (a pack opens every file it stores).
+  if (!S_ISREG(info.st_mode) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     CloseKeepingErrno(fd);
     return -1;
   }

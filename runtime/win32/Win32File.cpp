@@ -145,6 +145,18 @@ bool TFileHandle::Flush() {
   return ::FlushFileBuffers(Impl->H) || Fail() == 0;
 }
 
+std::int64_t TFileHandle::FileSize() {
+  if (!Impl) return Refuse(ERROR_INVALID_HANDLE);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(Impl->H, &size)) return Fail();
+  return size.QuadPart;
+}
+
+// The system writes back by itself; FlushFileBuffers does the rest.
+bool TFileHandle::StartWriteBack(std::int64_t, std::int64_t) {
+  return Impl != nullptr || Refuse(ERROR_INVALID_HANDLE) == 0;
+}
+
 bool TFileHandle::SetLastWriteDos(std::int32_t dosDateTime) {
   if (!Impl) return Refuse(ERROR_INVALID_HANDLE) == 0;
   FILETIME utc{};
