@@ -39,7 +39,9 @@ struct TToolEvents {
 // Settings of a pack run; the defaults are the plain command line's.
 struct TPackOptions {
   // Worker threads that prepare files; 0: one per processor in the affinity
-  // mask. One (or a single file): the calling thread does it all, no worker.
+  // mask. One (or a single file shorter than 4 MiB): the calling thread
+  // does it all, no worker. A file of 4 MiB or more coded in the Fast mode
+  // has its blocks coded on the threads no other file needs.
   unsigned Threads = 0;
   // Pack a signed carrier, dropping its certificate table and directory
   // entry; without it a signed carrier is refused (EPeCarrierError).
@@ -55,7 +57,7 @@ struct TPackOptions {
   std::optional<std::int64_t> SourceDateEpoch;
   TToolEvents Events;
   // Each path once its walk is over (before any file of the run is
-  // written), with what the walk saw: how a path that stores nothing is
+  // reported), with what the walk saw: how a path that stores nothing is
   // told without walking it again. Called on the calling thread.
   std::function<void(const std::string& path, const TWalkSummary& walk)> PathWalked;
 };
@@ -92,18 +94,14 @@ struct TPackOptions {
 // whatever name a mask reaches it, fails as a source (EFOpenError "... It
 // is the carrier being packed").
 //
-// Files are prepared on options.Threads worker threads and written in walk
-// order: the carrier is byte for byte the one a single thread writes, and a
-// failure is the one the first failing file in walk order raises. Memory
-// stays bounded whatever the tree: containers longer than 1 MiB wait in
-// spill files in the work directory. Warnings (files passed over, hard
-// links) and finished files go to options.Events on the calling thread.
-// The COFF symbol and string tables behind the image are kept behind the
-// new archive (doc/pe-carrier.md#a-packed-carrier).
-// Raises EPeCarrierError for a signed carrier (unless StripSignature),
-// ECarrierToolError when the carrier has no section with raw data, when the
-// new carrier cannot be written (naming the system's reason), made durable
-// or put in place, and whatever OpenOverlay, PrepareEntry and
+// Files are prepared on options.Threads worker threads, which start on
+// them as the walk finds them, and written in walk order: the carrier is byte for byte the one a single thread writes,
+// and a failure is the one the first failing file in walk order raises. Memory stays bounded whatever the tree:
+// containers longer than 1 MiB wait in spill files in the work directory. Warnings (files passed over, hard links) and
+// finished files go to options.Events on the calling thread. The COFF symbol and string tables behind the image are
+// kept behind the new archive (doc/pe-carrier.md#a-packed-carrier). Raises EPeCarrierError for a signed carrier (unless
+// StripSignature), ECarrierToolError when the carrier has no section with raw data, when the new carrier cannot be
+// written (naming the system's reason), made durable or put in place, and whatever OpenOverlay, PrepareEntry and
 // TCfgArrayWriter::WriteEntry raise.
 void PackCarrier(const std::string& carrierName, std::span<const std::string> paths, const TPackOptions& options = {});
 

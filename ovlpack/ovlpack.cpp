@@ -96,7 +96,7 @@ int Pack(std::span<const std::string> args) {
     const std::string twice = stored.Add(name);
     if (!twice.empty()) report.Warning(twice);
   };
-  // Told from the pack's own walk of each path, before any file is written.
+  // Told from the pack's own walk of each path, before any file is reported.
   options.PathWalked = [&report](const std::string& path, const ovl::TWalkSummary& walk) {
     const std::string text = ovl::tools::PackPathWarning(path, walk);
     if (!text.empty()) report.Warning(text);

@@ -295,6 +295,44 @@ TEST_F(PackCarrierTest, LongFastFilesCodedInBlocksBySpareWorkersPackTheSameBytes
   }
 }
 
+// A lone long file has the pool's threads code its Fast blocks, and a
+// tree of many short files goes to the workers in batches while the walk
+// goes on: the carrier is the one a single thread writes, whatever the
+// threads.
+TEST_F(PackCarrierTest, ALoneLongFileAndManyShortOnesPackTheSameBytesAtAnyThreadCount) {
+  std::string text;
+  for (int line = 0; text.size() < (std::size_t{5} << 20); ++line) {
+    text += "line " + std::to_string(line * 7919 % 100003) + " of a long text file, coded in Fast blocks\n";
+  }
+  std::filesystem::create_directories(Dir.Path() / "long");
+  WriteFileText(Dir.Path() / "long" / "big.txt", text);
+  for (int d = 0; d < 3; ++d) {
+    std::filesystem::create_directories(Dir.Path() / "short" / ("d" + std::to_string(d)));
+    for (int f = 0; f < 150; ++f) {
+      WriteFileText(Dir.Path() / "short" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                    text.substr(static_cast<std::size_t>((d * 150 + f) * 37), static_cast<std::size_t>(20 + f % 90)));
+    }
+  }
+  WriteFileText(Dir.Path() / "short" / "d1" / "big.txt", text.substr(0, std::size_t{4} << 20));
+  for (const char* tree : {"long", "short"}) {
+    SCOPED_TRACE(tree);
+    const std::vector<std::string> paths{(Dir.Path() / tree / "*.*").string()};
+    Blob single;
+    for (const unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
+      SCOPED_TRACE(threads);
+      ovl::TPackOptions options;
+      options.Threads = threads;
+      std::vector<std::string> done;
+      options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
+      ovl::PackCarrier(Carrier, paths, options);
+      const Blob packed = ReadFileBytes(Carrier);
+      if (threads == 1) single = packed;
+      EXPECT_EQ(packed, single);
+      EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
+    }
+  }
+}
+
 // The first failure in walk order is the one raised, whatever the threads.
 TEST_F(PackCarrierTest, TheFirstFailureInWalkOrderIsRaisedWithAnyThreadCount) {
   testsupport::WriteTree(Dir.Path() / "gen", testsupport::GenerateTree(7));

@@ -19,6 +19,7 @@
 #include "runtime/Classes.h"
 #include "runtime/DosDate.h"
 #include "runtime/FileSearch.h"
+#include "runtime/HandleStreams.h"
 #include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
 
@@ -120,6 +121,36 @@ TEST(FileStream, CreateWriteSeekReadAndSetSize) {
     TFileStream s(name, fmCreate);
     EXPECT_EQ(s.Size(), 0) << "create empties an existing file";
   }
+}
+
+// Through its buffer the writer gives the file what plain writes would
+// have: pieces short and long, a seek back that writes over, a cut; a
+// write the disk refuses comes out when the buffer is written.
+TEST(WriteBehindStream, GivesTheFileWhatPlainWritesWouldAndRaisesARefusedOne) {
+  TTempDir dir;
+  const std::string name = dir / "w.bin";
+  {
+    auto file = std::make_unique<TFileStream>(name, fmCreate);
+    file->WriteBuffer(Bytes("head"));
+    TWriteBehindStream s(std::move(file), 16, 32);
+    EXPECT_EQ(s.Position(), 4);
+    s.WriteBuffer(Bytes("abc"));
+    s.WriteBuffer(Bytes(std::string(40, 'x')));  // past the buffer: straight through
+    s.WriteBuffer(Bytes("-to-be-cut"));
+    EXPECT_EQ(s.Position(), 57);
+    EXPECT_EQ(s.Seek(4, TSeekOrigin::Beginning), 4);
+    s.WriteBuffer(Bytes("ABC"));
+    EXPECT_EQ(s.Position(), 7);
+    s.SetSize(47);
+    EXPECT_EQ(s.Position(), 47);
+    EXPECT_EQ(s.Size(), 47);
+  }
+  EXPECT_EQ(ReadFileText(name), "headABC" + std::string(40, 'x'));
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TWriteBehindStream full(std::make_unique<TFileStream>("/dev/full", fmOpenWrite), 16, 0);
+  EXPECT_EQ(full.Write(Bytes("kept")), 4) << "held in the buffer";
+  EXPECT_THROW(full.Drain(), EWriteError);
+  EXPECT_EQ(full.Write(Bytes(std::string(40, 'y'))), 0);
 }
 
 TEST(FileStream, OpenFailuresNameTheFileAndTheReason) {

@@ -109,6 +109,48 @@ TEST(OrderedHandOver, ATakeWaitsForItsSlotWhileLaterOnesAreFull) {
   EXPECT_EQ(results.Take(4), 40);
 }
 
+// Results handed over several at once and taken in runs: without waiting
+// a slot not yet filled gives nothing, a run ends before a failure (raised
+// when its own slot is taken) or at its length, and a widened ring keeps
+// the slots filled ahead of the consumer.
+TEST(OrderedHandOver, RunsOfFilledSlotsComeAtOnceUpToAFailure) {
+  using THandOver = rtl::TOrderedHandOver<int>;
+  THandOver results(4);
+  std::vector<int> run;
+  EXPECT_EQ(results.TakeRun(0, 10, false, run), 0u);
+  results.Put(0, 0);
+  EXPECT_EQ(results.TakeRun(0, 10, false, run), 1u);
+  // 5 and 6 sit in the slots of 1 and 2 of the ring of four.
+  std::vector<THandOver::TResult> ahead(2);
+  ahead[0].Index = 6;
+  ahead[0].Value = 60;
+  ahead[1].Index = 5;
+  ahead[1].Value = 50;
+  results.FillAll(ahead);
+  results.Widen(8);
+  EXPECT_EQ(results.Capacity(), 8u);
+  std::vector<THandOver::TResult> rest(4);
+  for (int i = 0; i < 4; ++i) {
+    rest[static_cast<std::size_t>(i)].Index = static_cast<std::uint64_t>(i + 1);
+    if (i + 1 == 3) {
+      rest[static_cast<std::size_t>(i)].Error = std::make_exception_ptr(rtl::EReadError("the third"));
+    } else {
+      rest[static_cast<std::size_t>(i)].Value = (i + 1) * 10;
+    }
+  }
+  results.FillAll(rest);
+  EXPECT_EQ(results.TakeRun(1, 10, true, run), 2u) << "up to the failure";
+  try {
+    results.TakeRun(3, 10, true, run);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const rtl::EReadError& e) {
+    EXPECT_EQ(e.Message(), "the third");
+  }
+  EXPECT_EQ(results.TakeRun(4, 2, true, run), 2u) << "at most the length asked";
+  EXPECT_EQ(results.TakeRun(6, 10, true, run), 1u);
+  EXPECT_EQ(run, (std::vector<int>{0, 10, 20, 40, 50, 60}));
+}
+
 // The worker threads a run starts: none when one thread would do it all.
 TEST(WorkerThreads, NoneWhenOneThreadDoesTheWork) {
   struct TCase {
