@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "ExeHdr.h"
 #include "LZRW1.h"
@@ -182,15 +184,20 @@ void ExpandPayload(rtl::TStream& source, const TEntryHeader& header, rtl::TStrea
   // Read through a bounded view of the source, not a copy: the memory taken
   // is the container's buffers, whatever the payload's length.
   rtl::TSubStream payload(source, header.PayloadOffset, length);
+  ExpandView(payload, header, dest);
+  SeekTo(source, end);
+}
+
+void ExpandView(rtl::TStream& payload, const TEntryHeader& header, rtl::TStream& dest) {
+  if (header.Length() == 0) return;
   if (header.Compressed()) {
     Tlzrw1 container;
     container.SetInputStream(&payload);
     container.SetOutputStream(&dest);
     container.Decompress();
   } else {
-    dest.CopyFrom(payload, length);
+    dest.CopyFrom(payload, header.Length());
   }
-  SeekTo(source, end);
 }
 
 // The colon and ".." rules keep a name inside the directory on Windows; on POSIX
@@ -376,20 +383,39 @@ std::string TCfgArrayReader::GetFileName(const std::string& name) const { return
 
 std::string TCfgArrayReader::GetRoot() const { return Root; }
 
-// Entries in archive order until the end mark or the end of the stream,
-// each written through the directory handles of its levels.
+// The headers in archive order until the end mark or the end of the
+// stream (a payload cut short raises before anything is written), the names
+// passed over told in that order, then the files written on the worker
+// pool, each expanded from its own view of the source.
 void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
-  TTargetTree writer(Tree->Handle, Root);
+  auto* memory = dynamic_cast<rtl::TMemoryStream*>(&source);
+  std::mutex sourceLock;  // each read of a source that is not in memory
+  std::vector<TFileToWrite> files;
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
+    SkipPayload(source, entry);
     std::string hostName;
     if (const char* reason = HostEntryName(entry.Name, hostName)) {
       if (options.OnPassedOver) options.OnPassedOver(entry.Name, reason);
-      SkipPayload(source, entry);
       continue;
     }
-    writer.Write(SplitLevels(hostName), entry.Date, [&](rtl::TStream& file) { ExpandPayload(source, entry, file); });
+    TFileToWrite file;
+    file.Levels = SplitLevels(hostName);
+    file.Date = entry.Date;
+    file.Cost = entry.Length();
+    file.Write = [&source, &sourceLock, memory, entry](rtl::TStream& dest) {
+      std::unique_ptr<rtl::TStream> payload;
+      if (memory != nullptr) {
+        payload = std::make_unique<rtl::TSpanStream>(
+            memory->Bytes().subspan(static_cast<std::size_t>(entry.PayloadOffset), entry.Length()));
+      } else {
+        payload = std::make_unique<rtl::TLockedSubStream>(source, sourceLock, entry.PayloadOffset, entry.Length());
+      }
+      ExpandView(*payload, entry, dest);
+    };
+    files.push_back(std::move(file));
   }
+  WriteFiles(Tree->Handle, Root, std::move(files), options.Threads);
 }
 
 TExeCfgArrayReader::TExeCfgArrayReader(const std::string& carrierPath, const ovl::TReaderOptions& options)

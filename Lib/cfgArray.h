@@ -96,6 +96,9 @@ void SkipPayload(rtl::TStream& source, const TEntryHeader& header);
 // the payload. Raises EReadError for a payload cut short and
 // ELzrw1Exception for a damaged container.
 void ExpandPayload(rtl::TStream& source, const TEntryHeader& header, rtl::TStream& dest);
+// The same from payload, a view of the entry's payload alone at its
+// position 0 (a container cannot read past it).
+void ExpandView(rtl::TStream& payload, const TEntryHeader& header, rtl::TStream& dest);
 
 // Why an entry of this name must not be extracted, or nullptr when it may;
 // the reason is a fixed text for messages. "\" and "/" both separate
@@ -268,6 +271,10 @@ struct TReaderOptions {
   // SIGHUP (runtime/Interrupt.h: only where the host left them at their
   // default action). false: no handler is installed for this reader.
   bool CleanUpOnInterrupt = true;
+  // Threads that extract the files (rtl::WorkerThreads: 0, the default,
+  // one per processor the process may run on; 1 the calling thread alone).
+  // The files are the same for any count.
+  unsigned Threads = 0;
 };
 
 }  // namespace ovl

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 
 #include "LZRW1.h"
 #include "fileSys.h"
@@ -14,6 +16,9 @@ namespace ovl {
 namespace {
 
 constexpr const char* SNoSuchEntry = "cfgArray : no entry named %s";
+constexpr const char* SNoViewCompressed =
+    "cfgArray : entry %s is compressed: only ReadBytes or OpenEntry give its file";
+constexpr const char* SNoViewNotInMemory = "cfgArray : the archive of entry %s is not in memory";
 
 // The form names are compared in: one separator, ASCII letters in lower
 // case. Windows compares file names without regard to case; bytes above
@@ -39,6 +44,36 @@ class TExpandedStream : private TOwnedBytes, public rtl::TSpanStream {
 public:
   explicit TExpandedStream(std::vector<std::uint8_t> bytes)
       : TOwnedBytes{std::move(bytes)}, rtl::TSpanStream(TOwnedBytes::Bytes) {}
+};
+
+// Writes into a buffer of a fixed size: the container stops before its
+// output passes its size field, so the buffer of that size is never too
+// short; a write beyond it all the same is refused (short write).
+class TFixedBufferStream : public rtl::TStream {
+public:
+  explicit TFixedBufferStream(std::span<std::uint8_t> buffer) : Buffer(buffer) {}
+  std::int64_t Read(std::span<std::uint8_t>) override { return -1; }
+  std::int64_t Write(std::span<const std::uint8_t> bytes) override {
+    const std::size_t n = std::min(bytes.size(), Buffer.size() - std::min(Buffer.size(), FPosition));
+    if (n > 0) std::memcpy(Buffer.data() + FPosition, bytes.data(), n);
+    FPosition += n;
+    return static_cast<std::int64_t>(n);
+  }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    const std::int64_t base = origin == rtl::TSeekOrigin::Current ? static_cast<std::int64_t>(FPosition)
+                              : origin == rtl::TSeekOrigin::End   ? static_cast<std::int64_t>(Buffer.size())
+                                                                  : 0;
+    if (base + offset < 0) return -1;
+    FPosition = static_cast<std::size_t>(base + offset);
+    return base + offset;
+  }
+  std::int64_t Size() override { return static_cast<std::int64_t>(Buffer.size()); }
+  void SetSize(std::int64_t) override { throw rtl::EStreamError("Cannot change the size of a fixed buffer"); }
+  std::size_t Position() const { return FPosition; }
+
+private:
+  std::span<std::uint8_t> Buffer;
+  std::size_t FPosition = 0;
 };
 
 }  // namespace
@@ -97,16 +132,42 @@ const TIndexEntry& TCfgArrayIndex::Get(std::string_view name) const {
   return *entry;
 }
 
-std::unique_ptr<rtl::TStream> TCfgArrayIndex::PayloadView(const TIndexEntry& entry) {
+std::unique_ptr<rtl::TStream> TCfgArrayIndex::PayloadView(const TIndexEntry& entry) const {
   // The constructor made sure that the payload lies inside the source.
   if (SourceMemory != nullptr) {
     const auto offset = static_cast<std::size_t>(entry.PayloadOffset);
     return std::make_unique<rtl::TSpanStream>(SourceMemory->Bytes().subspan(offset, entry.Length()));
   }
-  return std::make_unique<rtl::TSubStream>(*Source, entry.PayloadOffset, entry.Length());
+  return std::make_unique<rtl::TLockedSubStream>(*Source, SourceLock, entry.PayloadOffset, entry.Length());
 }
 
-std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest) {
+std::span<const std::uint8_t> TCfgArrayIndex::MemoryBytes() const {
+  if (SourceMemory != nullptr) return SourceMemory->Bytes();
+  if (MapPath.empty()) return {};
+  // Mapped once, by whichever thread asks first; the file is open already
+  // (denying writers), so a second open for reading sees the same file.
+  std::call_once(MapOnce, [&] {
+    auto mapped = OSFileSystem->OpenStream(MapPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    if (dynamic_cast<rtl::TMemoryStream*>(mapped.get()) != nullptr) Mapping = std::move(mapped);
+  });
+  return Mapping ? static_cast<const rtl::TMemoryStream&>(*Mapping).Bytes() : std::span<const std::uint8_t>();
+}
+
+std::span<const std::uint8_t> TCfgArrayIndex::View(const TIndexEntry& entry) const {
+  if (entry.Compressed() && entry.Length() > 0) {
+    rtl::Raise<ECfgArrayError>(SNoViewCompressed, {PrintableName(entry.Name)});
+  }
+  if (entry.Length() == 0) return {};
+  const std::span<const std::uint8_t> bytes = MemoryBytes();
+  if (bytes.empty()) rtl::Raise<ECfgArrayError>(SNoViewNotInMemory, {PrintableName(entry.Name)});
+  // A file that shrank since the index was made cannot hold the payload.
+  if (static_cast<std::uint64_t>(entry.PayloadOffset) + entry.Length() > bytes.size()) {
+    throw rtl::EReadError(rtl::SReadError);
+  }
+  return bytes.subspan(static_cast<std::size_t>(entry.PayloadOffset), entry.Length());
+}
+
+std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest) const {
   if (entry.Length() == 0) return 0;  // also flagged: an empty file, as the reader makes it
   const auto view = PayloadView(entry);
   if (!entry.Compressed()) {
@@ -120,66 +181,121 @@ std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream&
   return container.Decompress();
 }
 
-std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) {
-  if ((!entry.Compressed() || entry.Length() == 0) && SourceMemory != nullptr) {
-    const auto bytes = SourceMemory->Bytes().subspan(static_cast<std::size_t>(entry.PayloadOffset), entry.Length());
-    return {bytes.begin(), bytes.end()};
+std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) const {
+  if (entry.Length() == 0) return {};  // also flagged: an empty file, as the reader makes it
+  const auto view = PayloadView(entry);
+  if (!entry.Compressed()) {
+    std::vector<std::uint8_t> bytes(entry.Length());
+    view->ReadBuffer(bytes);
+    return bytes;
   }
-  rtl::TMemoryStream file;
-  ExpandEntry(entry, file);
-  const auto bytes = file.Bytes();
-  return {bytes.begin(), bytes.end()};
+  // One buffer of the size the container states, expanded into in place;
+  // Decompress stops before passing that size and checks that it was
+  // reached. A flagged payload without a container header raises the
+  // container's own error, so that is what Unknown entries get.
+  std::vector<std::uint8_t> bytes(entry.OriginalSize > 0 ? static_cast<std::size_t>(entry.OriginalSize) : 0);
+  TFixedBufferStream file(bytes);
+  Tlzrw1 container;
+  container.SetInputStream(view.get());
+  container.SetOutputStream(&file);
+  container.Decompress();
+  return bytes;
 }
 
-std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry) {
+std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry) const {
   if (!entry.Compressed() || entry.Length() == 0) return PayloadView(entry);
   return std::make_unique<TExpandedStream>(ReadBytes(entry));
 }
 
-// A caller's directory, opened (made when missing) when the first file is
-// written into it, and the writer of the files below it.
-struct TCfgArrayIndex::TTarget {
-  explicit TTarget(const std::string& dir) : Dir(dir) {}
-  TTargetTree& Writer() {
-    if (!FWriter) {
-      Root = rtl::TDirectoryHandle::Open(Dir, true);
-      if (!Root.Valid()) {
-        throw rtl::EFCreateError("Cannot create file \"" + Dir + "\". " + rtl::SysErrorMessage(rtl::LastError()));
-      }
-      FWriter = std::make_unique<TTargetTree>(Root, Dir);
-    }
-    return *FWriter;
+TEntryStreamBuf::TEntryStreamBuf(const TCfgArrayIndex& index, const TIndexEntry& entry) {
+  std::span<const std::uint8_t> bytes;
+  try {
+    bytes = index.View(entry);
+  } catch (const ECfgArrayError&) {
+    Owned = index.ReadBytes(entry);  // compressed, or the archive is not in memory
+    bytes = Owned;
   }
-  const std::string Dir;
-  rtl::TDirectoryHandle Root;
-  std::unique_ptr<TTargetTree> FWriter;
-};
-
-bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
-  TTarget target(dir);
-  return ExtractTo(entry, target);
+  // The get area is only ever read: nothing here writes through it.
+  char* begin = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+  setg(begin, begin, begin + bytes.size());
 }
 
-bool TCfgArrayIndex::ExtractTo(const TIndexEntry& entry, TTarget& target) {
+TEntryStreamBuf::pos_type TEntryStreamBuf::seekoff(off_type offset, std::ios_base::seekdir dir,
+                                                   std::ios_base::openmode which) {
+  if ((which & std::ios_base::in) == 0) return pos_type(off_type(-1));
+  const off_type base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? gptr() - eback()
+                                                    : egptr() - eback();
+  const off_type target = base + offset;
+  if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+  setg(eback(), eback() + target, egptr());
+  return pos_type(target);
+}
+
+TEntryStreamBuf::pos_type TEntryStreamBuf::seekpos(pos_type position, std::ios_base::openmode which) {
+  return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+std::streamsize TEntryStreamBuf::showmanyc() { return egptr() > gptr() ? egptr() - gptr() : -1; }
+
+TEntryIStream::TEntryIStream(const TCfgArrayIndex& index, const TIndexEntry& entry)
+    : std::istream(nullptr), Buffer(index, entry) {
+  rdbuf(&Buffer);
+}
+
+TEntryIStream::TEntryIStream(const TCfgArrayIndex& index, std::string_view name)
+    : TEntryIStream(index, index.Get(name)) {}
+
+namespace {
+
+// The caller's directory, opened (made when missing) when there is a file
+// to write into it.
+rtl::TDirectoryHandle OpenTarget(const std::string& dir) {
+  rtl::TDirectoryHandle root = rtl::TDirectoryHandle::Open(dir, true);
+  if (!root.Valid()) {
+    throw rtl::EFCreateError("Cannot create file \"" + dir + "\". " + rtl::SysErrorMessage(rtl::LastError()));
+  }
+  return root;
+}
+
+}  // namespace
+
+bool TCfgArrayIndex::Selected(const TIndexEntry& entry, std::vector<TFileToWrite>& files) const {
   std::string hostName;
   if (const char* reason = HostEntryName(entry.Name, hostName)) {
     if (OnPassedOver) OnPassedOver(entry.Name, reason);
     return false;
   }
-  target.Writer().Write(SplitLevels(hostName), entry.Date, [&](rtl::TStream& file) { ExpandEntry(entry, file); });
+  TFileToWrite file;
+  file.Levels = SplitLevels(hostName);
+  file.Date = entry.Date;
+  file.Cost = entry.Length();
+  file.Write = [this, &entry](rtl::TStream& dest) { ExpandEntry(entry, dest); };
+  files.push_back(std::move(file));
+  return true;
+}
+
+bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
+  std::vector<TFileToWrite> files;
+  if (!Selected(entry, files)) return false;
+  const rtl::TDirectoryHandle root = OpenTarget(dir);
+  WriteFiles(root, dir, std::move(files), 1);
   return true;
 }
 
 std::size_t TCfgArrayIndex::Extract(std::string_view hostPattern, const std::string& dir) {
   const std::string pattern = StoredEntryName(hostPattern);
-  TTarget target(dir);
-  std::size_t extracted = 0;
+  std::vector<TFileToWrite> files;
   for (std::size_t i = 0; i < FEntries.size(); ++i) {
     const TIndexEntry& entry = FEntries[i];
     if (ByName.at(Folded(entry.Name)) != i || !NameMatches(pattern, entry.Name)) continue;
-    if (ExtractTo(entry, target)) ++extracted;
+    Selected(entry, files);
   }
-  return extracted;
+  if (files.empty()) return 0;
+  const std::size_t count = files.size();
+  const rtl::TDirectoryHandle root = OpenTarget(dir);
+  WriteFiles(root, dir, std::move(files));
+  return count;
 }
 
 bool TCfgArrayIndex::NameMatches(std::string_view pattern, std::string_view name) {
@@ -225,7 +341,8 @@ std::unique_ptr<rtl::TStream> OpenCarrierOverlay(const std::string& carrierPath)
 
 }  // namespace
 
-TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath)
-    : TCfgArrayIndex(OpenCarrierOverlay(carrierPath)) {}
+TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath) : TCfgArrayIndex(OpenCarrierOverlay(carrierPath)) {
+  MapPath = carrierPath;
+}
 
 }  // namespace ovl

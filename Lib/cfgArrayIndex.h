@@ -4,6 +4,8 @@
 //   ovl::TExeCfgArrayIndex archive(carrierPath);       // headers only
 //   for (const ovl::TIndexEntry& e : archive.Entries()) ...
 //   std::vector<std::uint8_t> ini = archive.ReadBytes("sub\\app.ini");
+//   std::span<const std::uint8_t> raw = archive.View("data/table.bin");  // stored: no copy
+//   ovl::TEntryIStream in(archive, "sub\\app.ini");    // a std::istream
 //   auto stream = archive.OpenEntry("data/table.bin");  // a TStream
 //   archive.Extract("docs\\*", targetDir);
 //
@@ -20,12 +22,22 @@
 // error"), a damaged container when that entry is read or extracted
 // (ELzrw1Exception). Nothing is ever read outside the source stream.
 //
-// One thread at a time: entry streams read the index's source.
+// Threads: Entries, Find, Exists, Get, View, ReadBytes, OpenEntry and
+// ExpandEntry may be called on one index from several threads at once. The
+// index changes nothing after it is made but the source stream's position:
+// reads of a source that is not in memory take the index's lock for each
+// read (a seek and a read), and expanding runs outside it, so entries
+// expand in parallel. What OpenEntry returns belongs to the thread that
+// reads it. Extract and SetOnPassedOver: one thread at a time.
 // Costs and the comparison with TExeCfgArrayReader: doc/archive-reader.md.
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +45,7 @@
 
 #include "cfgArray.h"
 #include "runtime/Classes.h"
+#include "targetTree.h"
 
 namespace ovl {
 
@@ -74,25 +87,38 @@ public:
   // Find, or ECfgArrayError "cfgArray : no entry named <name>".
   const TIndexEntry& Get(std::string_view name) const;
 
-  // The entry's file in memory; a compressed one is expanded and checked
-  // against its container's size field. Raises ELzrw1Exception for a
-  // damaged container.
-  std::vector<std::uint8_t> ReadBytes(const TIndexEntry& entry);
-  std::vector<std::uint8_t> ReadBytes(std::string_view name) { return ReadBytes(Get(name)); }
+  // The entry's file in memory; a compressed one is expanded into one
+  // buffer of the size its container states and checked against it.
+  // Raises ELzrw1Exception for a damaged container.
+  std::vector<std::uint8_t> ReadBytes(const TIndexEntry& entry) const;
+  std::vector<std::uint8_t> ReadBytes(std::string_view name) const { return ReadBytes(Get(name)); }
+
+  // A stored entry's file without a copy: its bytes where the archive lies
+  // in memory (the carrier mapped for reading, on the first call, and kept
+  // while the index lives; an archive given as a memory stream), valid as
+  // long as the index. Raises ECfgArrayError "cfgArray : entry <name> is
+  // compressed: only ReadBytes or OpenEntry give its file" for a compressed
+  // one (Method Good, Fast, Unknown), and "cfgArray : the archive of entry
+  // <name> is not in memory" for an index made on another kind of stream.
+  // A file cut or rewritten in place under a mapping (which the carrier's
+  // sharing mode forbids to programs that honour it) makes a read of the
+  // view end the process with SIGBUS; ReadBytes never maps.
+  std::span<const std::uint8_t> View(const TIndexEntry& entry) const;
+  std::span<const std::uint8_t> View(std::string_view name) const { return View(Get(name)); }
 
   // A read-only stream of the entry's file, positioned at 0. A stored
   // entry is a view of the source's bytes (nothing copied); a compressed
   // one is expanded into memory now. The stream reads through the index,
   // which must outlive it. Raises as ReadBytes.
-  std::unique_ptr<rtl::TStream> OpenEntry(const TIndexEntry& entry);
-  std::unique_ptr<rtl::TStream> OpenEntry(std::string_view name) { return OpenEntry(Get(name)); }
+  std::unique_ptr<rtl::TStream> OpenEntry(const TIndexEntry& entry) const;
+  std::unique_ptr<rtl::TStream> OpenEntry(std::string_view name) const { return OpenEntry(Get(name)); }
 
   // Writes the entry's file to dest at its position and returns the bytes
   // written: a stored payload is copied, a compressed one expanded, which
   // checks that it expands to its size field. Raises EReadError for a
   // payload the source cannot deliver and ELzrw1Exception for a damaged
   // container.
-  std::int64_t ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest);
+  std::int64_t ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest) const;
 
   // Extracts the entry's file below dir (a native directory path, created
   // when missing) as the reader would: the entry's directories are made,
@@ -105,8 +131,9 @@ public:
   bool Extract(const TIndexEntry& entry, const std::string& dir);
   // Extracts every entry whose name matches pattern ("*" any run of
   // characters, separators included; "?" one character; names compare as
-  // in Find), the last entry of each name only, in archive order. Returns
-  // the count extracted. Raises as Extract, after the entries before.
+  // in Find), the last entry of each name only, on the worker pool
+  // (WriteFiles: one thread per processor). Returns the count extracted.
+  // Raises as Extract, after the entries before.
   std::size_t Extract(std::string_view pattern, const std::string& dir);
 
   // Told of each entry Extract passes over; nobody by default.
@@ -115,17 +142,60 @@ public:
   // Whether name matches pattern by the rules of Extract.
   static bool NameMatches(std::string_view pattern, std::string_view name);
 
+protected:
+  // The carrier file the source reads (positions are the file's own),
+  // mapped by View when the source is no memory stream.
+  std::string MapPath;
+
 private:
-  struct TTarget;
-  bool ExtractTo(const TIndexEntry& entry, TTarget& target);
+  // Adds the entry's file to files, or tells that it is passed over.
+  bool Selected(const TIndexEntry& entry, std::vector<TFileToWrite>& files) const;
   // The payload as a stream of its own: a view of the source, no copy.
-  std::unique_ptr<rtl::TStream> PayloadView(const TIndexEntry& entry);
+  std::unique_ptr<rtl::TStream> PayloadView(const TIndexEntry& entry) const;
+  // The archive's bytes in memory, mapping MapPath on the first call;
+  // empty when there is no way to them.
+  std::span<const std::uint8_t> MemoryBytes() const;
 
   std::unique_ptr<rtl::TStream> Source;
   rtl::TMemoryStream* SourceMemory = nullptr;  // Source when its bytes are in memory (a mapped carrier)
+  mutable std::mutex SourceLock;               // held for each read of a Source that is not in memory
+  mutable std::once_flag MapOnce;
+  mutable std::unique_ptr<rtl::TStream> Mapping;  // MapPath mapped, for View
   std::vector<TIndexEntry> FEntries;
   std::unordered_map<std::string, std::size_t> ByName;  // folded name -> last entry of it
   TPassedOverEvent OnPassedOver;
+};
+
+// An entry's file as a standard stream buffer: a stored entry's bytes are
+// read where they lie when the archive is in memory (View), a compressed
+// one's from its expansion (ReadBytes), held by the buffer. Seeking is
+// supported; nothing can be written. The index must outlive the buffer.
+class TEntryStreamBuf : public std::streambuf {
+public:
+  // Raises what ReadBytes raises.
+  TEntryStreamBuf(const TCfgArrayIndex& index, const TIndexEntry& entry);
+
+protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+  std::streamsize showmanyc() override;
+
+private:
+  std::vector<std::uint8_t> Owned;  // the expanded file, when it is not viewed
+};
+
+// A std::istream over an entry's file (binary: no line ends are changed),
+// for code that takes standard streams:
+//   ovl::TEntryIStream in(archive, "conf\\app.ini");
+//   for (std::string line; std::getline(in, line);) ...
+class TEntryIStream : public std::istream {
+public:
+  // Raise what Get and ReadBytes raise.
+  TEntryIStream(const TCfgArrayIndex& index, const TIndexEntry& entry);
+  TEntryIStream(const TCfgArrayIndex& index, std::string_view name);
+
+private:
+  TEntryStreamBuf Buffer;
 };
 
 // The index of a carrier's overlay archive. The carrier is read through a
@@ -134,6 +204,7 @@ private:
 // the sharing modes. A program that writes or cuts it in place all the same
 // (cp, truncate) makes the next call that reads it raise EPeCarrierError
 // "... changed while it was being read ..." instead of killing the host.
+// Only View maps it (on its first call), for the views it gives.
 class TExeCfgArrayIndex : public TCfgArrayIndex {
 public:
   // Raises what TExeCfgArrayReader::OpenOverlay raises (EFOpenError,

@@ -1,6 +1,10 @@
 #include "targetTree.h"
 
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "runtime/DosDate.h"
@@ -8,6 +12,7 @@
 #include "runtime/HandleStreams.h"
 #include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
+#include "runtime/ThreadPool.h"
 
 namespace ovl {
 namespace {
@@ -158,6 +163,117 @@ bool TTargetTree::Place(TWorkFile& work, const std::vector<std::string>& levels,
   }
   work.Name.clear();
   return true;
+}
+
+namespace {
+
+// Names a file system might take for one: ASCII letters in one case, and
+// every byte above 0x7F alike (letters of other scripts have cases too, on
+// Windows). Two names with one key are written in turn; names that only
+// share a key by this rough rule merely lose being written at once.
+std::string CollisionKey(const std::vector<std::string>& levels) {
+  std::string key;
+  for (const std::string& level : levels) {
+    for (const char c : level) {
+      const auto byte = static_cast<unsigned char>(c);
+      key += byte >= 0x80 ? '\x80' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key += '\0';
+  }
+  return key;
+}
+
+// Jobs of a few files each: a pool job costs about as much as creating a
+// small file, and files of one directory share a writer's chain.
+constexpr std::size_t JobFiles = 16;
+constexpr std::uint64_t JobBytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+void WriteFiles(const rtl::TDirectoryHandle& top, const std::string& topPath, std::vector<TFileToWrite> files,
+                unsigned threads) {
+  // Groups of one key, in the order of their first file; jobs of groups in
+  // that order.
+  std::vector<std::vector<std::size_t>> groups;
+  {
+    std::unordered_map<std::string, std::size_t> groupOf;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto [it, added] = groupOf.try_emplace(CollisionKey(files[i].Levels), groups.size());
+      if (added) groups.emplace_back();
+      groups[it->second].push_back(i);
+    }
+  }
+  std::vector<std::vector<std::size_t>> jobs;
+  std::size_t jobFiles = JobFiles;
+  std::uint64_t jobBytes = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (jobFiles >= JobFiles || jobBytes >= JobBytes) {
+      jobs.emplace_back();
+      jobFiles = 0;
+      jobBytes = 0;
+    }
+    jobs.back().push_back(g);
+    for (const std::size_t i : groups[g]) {
+      ++jobFiles;
+      jobBytes += files[i].Cost;
+    }
+  }
+
+  const unsigned workers = rtl::WorkerThreads(threads, jobs.size());
+  if (workers == 0) {
+    TTargetTree writer(top, topPath);
+    for (const TFileToWrite& file : files) writer.Write(file.Levels, file.Date, file.Write);
+    return;
+  }
+
+  // Writers not in use; a job takes one and gives it back.
+  std::mutex writersLock;
+  std::vector<std::unique_ptr<TTargetTree>> writers;
+  const auto runJob = [&](std::size_t j) {
+    std::unique_ptr<TTargetTree> writer;
+    {
+      const std::lock_guard guard(writersLock);
+      if (!writers.empty()) {
+        writer = std::move(writers.back());
+        writers.pop_back();
+      }
+    }
+    if (!writer) writer = std::make_unique<TTargetTree>(top, topPath);
+    struct TGiveBack {
+      std::mutex& Lock;
+      std::vector<std::unique_ptr<TTargetTree>>& Free;
+      std::unique_ptr<TTargetTree>& Writer;
+      ~TGiveBack() {
+        const std::lock_guard guard(Lock);
+        Free.push_back(std::move(Writer));
+      }
+    } giveBack{writersLock, writers, writer};
+    for (const std::size_t g : jobs[j]) {
+      for (const std::size_t i : groups[g]) writer->Write(files[i].Levels, files[i].Date, files[i].Write);
+    }
+    return true;
+  };
+
+  const std::size_t window = std::size_t{4} * workers;
+  rtl::TOrderedHandOver<bool> done(window);
+  // Declared after what its jobs use, so that it is joined before those go.
+  std::optional<rtl::TThreadPool> pool(std::in_place, workers);
+  std::size_t submitted = 0;
+  const auto submit = [&] {
+    const std::size_t j = submitted++;
+    pool->Submit([&done, &runJob, j] { done.Run(j, [&] { return done.Stopped() || runJob(j); }); });
+  };
+  try {
+    while (submitted < jobs.size() && submitted < window) submit();
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      done.Take(j);
+      if (submitted < jobs.size()) submit();
+    }
+  } catch (...) {
+    done.Stop();
+    pool.reset();  // the jobs queued see the stop; those running end
+    throw;
+  }
 }
 
 }  // namespace ovl

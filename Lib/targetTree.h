@@ -6,9 +6,10 @@
 // unpacker all write through this unit; a rule of path safety lives here
 // once.
 //
-// Two ways in:
+// Three ways in:
 //   - Write: a file created in place and written through a callback (the
 //     reader's own temporary tree, the index's Extract).
+//   - WriteFiles: many of those at once, on the worker pool.
 //   - Place: a file finished elsewhere (a work file, expanded, dated and
 //     given the replaced file's bits beforehand) renamed over whatever file
 //     stands at its path, so that the old file is replaced whole or not at
@@ -98,5 +99,27 @@ private:
   std::size_t FailedLevel = 0;
   int FailedCode = 0;
 };
+
+// A file for WriteFiles: its levels, date and content, as TTargetTree::Write
+// takes them; Cost (its bytes, roughly) groups small files into one job.
+struct TFileToWrite {
+  std::vector<std::string> Levels;
+  std::int32_t Date = -1;
+  std::function<void(rtl::TStream&)> Write;
+  std::uint64_t Cost = 0;
+};
+
+// Writes files below top as TTargetTree::Write writes each, on worker
+// threads of a pool (threads as rtl::WorkerThreads takes it: 0 one per
+// processor the process may run on; none, and the calling thread writes
+// them in order, when that comes to one). Each worker has a TTargetTree of
+// its own, so write callbacks run at once and must allow that. Files whose
+// names a file system could take for one (the same but for letter case)
+// are written in their order by one job, so the later one wins, as one at
+// a time. Raises what the first failing file raises, in the order of files,
+// once the work still running has stopped; every file before it has been
+// written, files after it may have been too.
+void WriteFiles(const rtl::TDirectoryHandle& top, const std::string& topPath, std::vector<TFileToWrite> files,
+                unsigned threads = 0);
 
 }  // namespace ovl

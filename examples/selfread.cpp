@@ -5,7 +5,8 @@
 //                                  when none is given), read into memory
 //   selfread -l [carrier]          lists the embedded files: size as stored,
 //                                  original size, method, date, name
-//   selfread -s name [carrier]     prints the file name streamed in pieces
+//   selfread -s name [carrier]     prints the file name read line by line
+//                                  through a std::istream
 //   selfread -x name [carrier]     prints it the old way: the whole archive
 //                                  extracted into a private temporary
 //                                  directory, which goes with the reader
@@ -72,15 +73,15 @@ int Print(const std::string& name, const std::string& carrier) {
   return 0;
 }
 
-// One entry as a stream: a stored one is read straight from the carrier's
-// mapped bytes, a compressed one from its expansion.
+// One entry as a std::istream, line by line: a stored one is read from
+// the carrier's bytes where they lie, a compressed one from its expansion.
 int Stream(const std::string& name, const std::string& carrier) {
-  ovl::TExeCfgArrayIndex archive(carrier);
+  const ovl::TExeCfgArrayIndex archive(carrier);
   if (!archive.Exists(name)) return NotFound(name);
-  const std::unique_ptr<rtl::TStream> stream = archive.OpenEntry(name);
-  std::uint8_t piece[4096];
-  for (std::int64_t got; (got = stream->Read(piece)) > 0;) {
-    std::cout.write(reinterpret_cast<const char*>(piece), static_cast<std::streamsize>(got));
+  ovl::TEntryIStream in(archive, name);
+  for (std::string line; std::getline(in, line);) {
+    std::cout << line;
+    if (!in.eof()) std::cout << '\n';
   }
   return 0;
 }

@@ -119,6 +119,11 @@ std::int64_t TSubStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   return FPosition;
 }
 
+std::int64_t TLockedSubStream::Read(std::span<std::uint8_t> buffer) {
+  const std::lock_guard guard(Lock);
+  return TSubStream::Read(buffer);
+}
+
 void TSubStream::SetSize(std::int64_t) { throw EStreamError("Cannot change the size of a stream view"); }
 
 void TMemoryStream::SetSize(std::int64_t newSize) {

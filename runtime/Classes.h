@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ private:
   const std::int64_t Offset;
   const std::int64_t Length;
   std::int64_t FPosition = 0;
+};
+
+// A TSubStream whose reads hold lock, which every view of base read from
+// several threads shares: each read is a seek of the base and a read, one
+// view at a time; whatever the reader does between its reads runs at once.
+class TLockedSubStream : public TSubStream {
+public:
+  TLockedSubStream(TStream& base, std::mutex& lock, std::int64_t offset, std::int64_t length)
+      : TSubStream(base, offset, length), Lock(lock) {}
+
+  std::int64_t Read(std::span<std::uint8_t> buffer) override;
+
+private:
+  std::mutex& Lock;
 };
 
 // Open modes: 0xFFFF creates; otherwise access in the low 4 bits and sharing

@@ -3,6 +3,7 @@
 // refusals of damaged archives, and extraction to a directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -257,6 +258,134 @@ TEST(CfgArrayIndex, ReadsAndStreamsStoredAndCompressedEntries) {
   }
 }
 
+// A compressed entry expands into one buffer of the size its container
+// states; a container that gives less or more than it states is refused.
+TEST(CfgArrayIndex, ACompressedEntryExpandsIntoOneBufferOfItsStatedSize) {
+  const Blob big = Varied(300000);
+  Blob claimsMore = ContainerOf(big, Fast);
+  claimsMore[4] = static_cast<std::uint8_t>(claimsMore[4] + 1);  // the size field, one byte more than it holds
+  Blob claimsLess = ContainerOf(big, Good);
+  claimsLess[4] = static_cast<std::uint8_t>(claimsLess[4] - 1);
+  const Blob archive = ArchiveBytes({
+      PackedEntry("fast.bin", big, Date1, Fast),
+      PackedEntry("good.bin", big, Date1, Good),
+      {"more.bin", static_cast<std::uint32_t>(claimsMore.size()) | ovl::CompressedFlag, Date1, claimsMore},
+      {"less.bin", static_cast<std::uint32_t>(claimsLess.size()) | ovl::CompressedFlag, Date1, claimsLess},
+  });
+  TCfgArrayIndex index(MemoryStreamOf(archive));
+  for (const char* name : {"fast.bin", "good.bin"}) {
+    SCOPED_TRACE(name);
+    const Blob bytes = index.ReadBytes(name);
+    EXPECT_EQ(bytes, big);
+    EXPECT_EQ(bytes.capacity(), big.size());  // allocated once, at the stated size
+  }
+  ExpectRaises([&] { index.ReadBytes("more.bin"); }, "", "ELzrw1Exception");
+  ExpectRaises([&] { index.ReadBytes("less.bin"); }, "", "ELzrw1Exception");
+}
+
+// View: a stored entry's bytes where the archive lies, no copy; a
+// compressed entry, or an archive read through a stream, has none. The
+// istream reads either kind.
+TEST(CfgArrayIndex, ViewsStoredEntriesInMemoryAndStreamsEveryEntryAsAStdIstream) {
+  const std::string text = "[one]\nkey=1\n\n[two]\nkey=2\n";
+  const Blob archive = ArchiveBytes({
+      StoredEntry("stored.ini", text, Date1),
+      PackedEntry("packed.ini", TextBytes(text), Date1, Good),
+      {"empty", 0, Date1, {}},
+  });
+  TTempDir dir;
+  auto source = MemoryStreamOf(archive);
+  const std::uint8_t* memory = static_cast<rtl::TMemoryStream&>(*source).Memory();
+  TCfgArrayIndex inMemory(std::move(source));
+  const std::span<const std::uint8_t> view = inMemory.View("stored.ini");
+  EXPECT_EQ(Blob(view.begin(), view.end()), TextBytes(text));
+  EXPECT_EQ(view.data(), memory + inMemory.Get("stored.ini").PayloadOffset);  // the archive's own bytes
+  EXPECT_TRUE(inMemory.View("empty").empty());
+  ExpectRaises([&] { inMemory.View("packed.ini"); },
+               "cfgArray : entry packed.ini is compressed: only ReadBytes or OpenEntry give its file",
+               "ECfgArrayError");
+  TCfgArrayIndex onStream(SourceKinds(dir)[1].Open(archive));
+  ExpectRaises([&] { onStream.View("stored.ini"); }, "cfgArray : the archive of entry stored.ini is not in memory",
+               "ECfgArrayError");
+
+  for (const TCfgArrayIndex* index : {&inMemory, &onStream}) {
+    for (const char* name : {"stored.ini", "packed.ini"}) {
+      SCOPED_TRACE(name);
+      ovl::TEntryIStream in(*index, name);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      EXPECT_EQ(lines, (std::vector<std::string>{"[one]", "key=1", "", "[two]", "key=2"}));
+      EXPECT_TRUE(in.eof());
+      in.clear();
+      in.seekg(6);
+      EXPECT_EQ(in.tellg(), 6);
+      std::string word;
+      in >> word;
+      EXPECT_EQ(word, "key=1");
+      in.seekg(-6, std::ios_base::end);
+      std::getline(in, word);
+      EXPECT_EQ(word, "key=2");
+      in.seekg(1000);
+      EXPECT_TRUE(in.fail());  // no position behind the end
+    }
+    ovl::TEntryIStream empty(*index, "empty");
+    EXPECT_EQ(empty.get(), std::char_traits<char>::eof());
+  }
+  ExpectRaises([&] { ovl::TEntryIStream in(inMemory, "missing"); }, "cfgArray : no entry named missing",
+               "ECfgArrayError");
+}
+
+// Entries, Find, Exists, Get, View, ReadBytes, OpenEntry and ExpandEntry
+// from several threads on one index (ThreadSanitizer sees the races):
+// every thread gets every entry whole, from memory and through a stream.
+TEST(CfgArrayIndex, ReadsFromSeveralThreadsAtOnce) {
+  std::vector<TArchiveEntry> entries;
+  std::map<std::string, Blob> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "dir" + std::to_string(i % 3) + "\\file" + std::to_string(i) + ".bin";
+    Blob data = Varied(static_cast<std::size_t>(1000 + 7000 * i));
+    data[0] = static_cast<std::uint8_t>(i);
+    entries.push_back(i % 3 == 0   ? TArchiveEntry{name, static_cast<std::uint32_t>(data.size()), Date1, data}
+                      : i % 3 == 1 ? PackedEntry(name, data, Date1, Good)
+                                   : PackedEntry(name, data, Date1, Fast));
+    files[name] = std::move(data);
+  }
+  const Blob archive = ArchiveBytes(entries);
+  TTempDir dir;
+  for (const TSourceKind& kind : SourceKinds(dir)) {
+    SCOPED_TRACE(kind.Name);
+    const TCfgArrayIndex index(kind.Open(archive));
+    const bool inMemory = kind.Name == std::string("memory");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t k = 0; k < files.size(); ++k) {
+            auto it = files.begin();
+            std::advance(it, static_cast<std::ptrdiff_t>((k + static_cast<std::size_t>(t) * 5) % files.size()));
+            const auto& [name, data] = *it;
+            if (!index.Exists(name) || index.Find("no\\such") != nullptr) ++wrong;
+            const ovl::TIndexEntry& entry = index.Get(name);
+            if (index.ReadBytes(entry) != data) ++wrong;
+            const auto stream = index.OpenEntry(entry);
+            if (ReadAll(*stream) != data) ++wrong;
+            rtl::TMemoryStream sink;
+            index.ExpandEntry(entry, sink);
+            if (Blob(sink.Bytes().begin(), sink.Bytes().end()) != data) ++wrong;
+            if (inMemory && !entry.Compressed()) {
+              const auto view = index.View(entry);
+              if (Blob(view.begin(), view.end()) != data) ++wrong;
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
 // A host whose carrier was written or cut in place while its index read it
 // (cp new.exe app.exe, truncate) died of SIGBUS: the index mapped the file.
 // It reads it instead, and a carrier that is no longer as it was when the
@@ -304,6 +433,21 @@ TEST(CfgArrayIndex, ACarrierWrittenOrCutUnderTheIndexGivesAnErrorNotASignal) {
   ovl::TExeCfgArrayIndex index(carrier);
   EXPECT_EQ(index.ReadBytes("big.bin"), big);
   EXPECT_EQ(ReadAll(*index.OpenEntry("big.bin")), big);
+}
+
+TEST(CfgArrayIndex, AStoredEntryOfACarrierIsViewedInTheCarriersMapping) {
+  TTempDir dir;
+  const Blob big = Varied(100000);
+  const std::string carrier = dir / "c.exe";
+  WriteFileBytes(
+      carrier, BuildPe(ProgramWithOverlay(ArchiveBytes({{"big.bin", static_cast<std::uint32_t>(big.size()), Date1, big},
+                                                        PackedEntry("packed.bin", big, Date1, Fast)}))));
+  const ovl::TExeCfgArrayIndex index(carrier);
+  const auto first = index.View("big.bin");
+  const auto second = index.View("big.bin");
+  EXPECT_EQ(first.data(), second.data());  // one mapping, kept
+  EXPECT_EQ(Blob(first.begin(), first.end()), big);
+  ExpectRaises([&] { index.View("packed.bin"); }, "", "ECfgArrayError");
 }
 
 // ---- Damaged archives ----------------------------------------------------------------------

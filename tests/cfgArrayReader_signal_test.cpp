@@ -86,10 +86,12 @@ TEST(ReaderInterrupted, SignalRemovesTheTreeAndKeepsTheSignalsStatus) {
       char go = 0;
       ASSERT_EQ(read(ready[0], &go, 1), 1);
       close(ready[0]);
-      // The child stands inside extraction (or holds the reader): its tree is there.
+      // The child stands inside extraction, reading the headers before it
+      // writes a file (or holds the reader): its tree is there.
       std::vector<fs::path> trees(fs::directory_iterator(tmp), fs::directory_iterator{});
       ASSERT_EQ(trees.size(), 1u);
-      EXPECT_TRUE(fs::exists(trees[0] / "files" / "a" / "b" / "first.txt"));
+      EXPECT_TRUE(fs::is_directory(trees[0] / "files"));
+      EXPECT_EQ(fs::exists(trees[0] / "files" / "a" / "b" / "first.txt"), !during);
       EXPECT_EQ(fs::exists(trees[0] / "files" / "second.txt"), !during);
 
       kill(child, signal);

@@ -183,6 +183,59 @@ TEST_F(ReaderTest, ExtractsEveryEntryWithItsDateAndRemovesTheTree) {
   }
 }
 
+// Extraction runs on worker threads: whatever their number, the tree is the
+// one a single thread writes, the later entry of a name winning (also of
+// names that differ only in letter case, written in turn) and every file
+// dated; and the first failing entry in archive order is the one raised.
+TEST_F(ReaderTest, ExtractsTheSameTreeOnAnyNumberOfThreads) {
+  std::vector<TEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "\\s" + std::to_string(i % 3) + "\\f" + std::to_string(i);
+    const std::string text = Repeat("entry " + std::to_string(i) + " ", 40 + i % 50);
+    entries.push_back(i % 2 == 0 ? Raw(name, text, Date1) : Packed(name, Text(text), Date2));
+    if (i % 50 == 0) {
+      entries.push_back(Raw("same.txt", "version " + std::to_string(i)));
+      entries.push_back(Raw("Case.TXT", "upper " + std::to_string(i)));
+      entries.push_back(Raw("case.txt", "lower " + std::to_string(i)));
+    }
+  }
+  const Blob archive = Archive(entries);
+  std::map<std::string, Blob> expected;
+  std::map<std::string, fs::file_time_type> dates;
+  {
+    ovl::TReaderOptions one;
+    one.Threads = 1;
+    const TCfgArrayReader reader(Stream(archive), one);
+    expected = TreeFiles(reader.GetRoot());
+    for (const auto& [name, bytes] : expected) dates[name] = fs::last_write_time(fs::path(reader.GetRoot()) / name);
+  }
+  EXPECT_EQ(expected.at("same.txt"), Text("version 250"));
+  EXPECT_GT(expected.size(), 300u);
+  for (const unsigned threads : {0u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    ovl::TReaderOptions options;
+    options.Threads = threads;
+    const TCfgArrayReader reader(Stream(archive), options);
+    EXPECT_EQ(TreeFiles(reader.GetRoot()), expected);
+    for (const auto& [name, date] : dates)
+      EXPECT_EQ(fs::last_write_time(fs::path(reader.GetRoot()) / name), date) << name;
+  }
+
+  // Two faults: the one earlier in the archive is raised, on any count.
+  std::vector<TEntry> faulty(entries.begin(), entries.begin() + 100);
+  faulty.push_back(Raw("f", "a file"));
+  faulty.push_back(Raw("f\\inside", "where a directory must be"));
+  faulty.insert(faulty.end(), entries.begin() + 100, entries.end());
+  const Blob garbage = Text("this is no container at all");
+  faulty.push_back({"bad.bin", static_cast<std::uint32_t>(garbage.size()) | ovl::CompressedFlag, Date1, garbage});
+  for (const unsigned threads : {1u, 8u}) {
+    ovl::TReaderOptions options;
+    options.Threads = threads;
+    testsupport::ExpectRaises([&] { TCfgArrayReader reader(Stream(Archive(faulty)), options); }, "", "EFCreateError");
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+}
+
 TEST_F(ReaderTest, GetFileNameGivesTheStoredFileWhileTheReaderLives) {
   std::string path;
   {
