@@ -1,35 +1,57 @@
-// UnpackCarrier: the archive's entries expanded straight into the target.
+// UnpackCarrier: the archive's entries expanded whole into work areas on
+// the target's file systems first, then placed.
 //
 // Outline of a run:
-//   1. The archive is walked once without expanding anything, so that an
-//      archive cut short changes nothing in the target.
-//   2. The target is opened (made with its missing levels) and a dot-named
-//      work directory is made in it.
-//   3. Entries go through a window in archive order. Worker threads ask
-//      the options' Replace about the file an entry would replace (through
-//      the directory handles they hold), expand each entry into a file of
-//      its own in the work directory (created exclusively), set its date
-//      and, when it is to replace a file, give it that file's permission
-//      bits and flush it to disk.
-//   4. Each expanded file is put in place by the target's tree
-//      (targetTree.h): its directory opened level by level from the
-//      target's handle (made when missing, never through a link), the name
-//      itself checked, the work file renamed over it. An entry that no
-//      other entry can meet (TIndependence) is placed by its worker; the
-//      others by the calling thread in archive order, so a later entry of
-//      the same name wins whatever the order in which the workers finish.
-//      Reports go out on the calling thread in archive order.
+//   1. The archive is walked once, expanding nothing: each entry's name,
+//      levels and what it will write. An archive cut short raises here,
+//      before the target is even made.
+//   2. The target is opened (its missing levels made, and removed again
+//      when the run fails before placing). Each target directory an entry
+//      goes to gets a work area on its own file system (TWorkAreas): the
+//      one in the target's top, one below a level that is another file
+//      system (a mount point), or, where a level may not be written, one in
+//      the deepest existing directory that may. The free space of each
+//      work area's file system is compared with what will be written there.
+//   3. Expansion: one job per entry on the pool, each into a file of its
+//      own in its worker's directory of the work area (workers do not queue
+//      on one directory's lock), dated, given the bits of the file it will
+//      replace; the options' Replace is asked there. The results are taken
+//      in archive order, and the first failure in that order (a damaged
+//      payload, a file that cannot be written: a full disk) ends the run
+//      before anything is placed: the work areas go and the target is as
+//      it was. So does a signal (the work areas and the levels made are
+//      registered for it).
+//   4. One barrier: the files that replace files are made durable at once
+//      (one flush of each file system where the system has it, else the
+//      files flushed from many threads together, their waits overlapping),
+//      so that after a crash each replaced file is old or new.
+//   5. Placement (targetTree.h), on the pool, grouped by target directory:
+//      each group in archive order from one thread, so no two workers rename
+//      into one directory. The entries whose paths meet another entry's
+//      (the same name in any letter case, a file where another needs a
+//      directory: TIndependence) form one group of their own, so the later
+//      entry of a name wins. What fails here (a link, a directory where the
+//      file goes, a permission, the carrier itself) is that entry's:
+//      named, passed over, the others placed.
+//   6. The reports, on the calling thread in archive order.
 // Every operation in the target is relative to an open directory handle, so
 // a level swapped for a link during the run cannot redirect a write.
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "LZRW1.h"
 #include "carrierTool.h"
 #include "cfgArray.h"
 #include "runtime/DirectoryHandle.h"
@@ -51,17 +73,25 @@ namespace {
 constexpr const char* SNoTarget = "carrierTool : cannot make or open the target directory %s: %s";
 constexpr const char* SNoWorkDirectoryIn = "carrierTool : cannot make a work directory in %s: %s";
 constexpr const char* SCarrierChanged = "carrierTool : %s changed while it was unpacked";
+constexpr const char* SNoRoom = "carrierTool : not enough free space in %s: the archive needs %s bytes, %s are free";
 constexpr const char* SExpandingEntry = "while expanding the entry \"%s\"";
-constexpr const char* SNoTempFile = "%s: cannot create a file in %s: %s";
-constexpr const char* SNotWritten = "%s: cannot write the file: %s";
+constexpr const char* SNoTempFile = "carrierTool : %s: cannot create a file in %s: %s";
+constexpr const char* SNotWritten = "carrierTool : %s: cannot write the file: %s";
+constexpr const char* SNoWorkArea = "%s: passed over: %s";
+constexpr const char* SReadingEntry = "while reading entry %s of the archive, at offset %s";
 
 // The carrier is read through this much memory per thread.
 constexpr std::size_t ReadBufferSize = std::size_t{64} << 10;
 // Work files are written through this much memory per thread.
 constexpr std::size_t OutputBufferSize = std::size_t{256} << 10;
-// Entries read ahead of the one being committed, per worker thread and in all.
+// Entries expanded ahead of the one taken, per worker thread and in all.
 constexpr std::size_t WindowPerThread = 16;
 constexpr std::size_t WindowBase = 256;
+// Where the system cannot flush a file system at once: the files flushed
+// together, each thread's flush waiting for the disk while the others'
+// are on their way. Latency, not bandwidth, is what a flush costs, so far
+// more than the processors; 256 at once measured best on an SSD.
+constexpr std::size_t FlushesInFlight = 256;
 
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
@@ -75,43 +105,40 @@ struct TJob {
   bool Skipped = false;           // left out by the options' Select or Replace: nothing is expanded
   std::string HostName;           // the entry's name on this system
   std::vector<std::string> Levels;
-  std::string Display;  // the target file's path, for messages
-
-  bool Expanding = false;  // handed to the pool: its slot is taken before its commit
+  std::string Display;        // the target file's path, for messages
+  std::size_t Directory = 0;  // its target directory (TWorkAreas)
+  bool Independent = false;   // TIndependence
 
   // Filled in by the job that expands it.
-  TWorkFile Work;  // in the expander's directory of the work area
+  TWorkFile Work;  // in the expander's directory of its work area
   std::int64_t Expanded = 0;
-  std::string Failure;  // why the entry cannot reach the target
-  // No other entry of the archive names the same file, one of its
-  // directories, or a file where one of its directories must be: the
-  // order of placing it does not matter, so its worker places it.
-  bool Independent = false;
-  bool Placed = false;  // placed by its worker
-  std::string Warning;  // its worker's message for the calling thread
+  // Filled in by placing it.
+  bool Placed = false;
+  std::string Failure;  // why it did not reach the target
 };
 
-// The dot-named directory inside the target that holds expanded files until
-// they are renamed into place: a work directory whose lock this process
-// holds, so that the next run sweeps it when a hard kill left it. It goes
-// with whatever is left in it when the run ends, also through SIGINT,
-// SIGTERM or SIGHUP.
+// A dot-named directory that holds expanded files until they are renamed
+// into place: a work directory whose lock this process holds, so that the
+// next run sweeps it when a hard kill left it. It goes with whatever is
+// left in it when the run ends, also through SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE or SIGXFSZ.
 class TWorkArea {
 public:
-  explicit TWorkArea(const rtl::TDirectoryHandle& top) {
+  // Raises ECarrierToolError when no work directory can be made in host.
+  explicit TWorkArea(const rtl::TDirectoryHandle& host) {
     // What it holds: one numbered directory per expander.
     const rtl::TWorkKind kind{WorkStem, [](std::string_view name) {
                                 return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
                               }};
-    rtl::SweepWorkDirectories(top.Path(), kind);
-    Work = rtl::TWorkDirectory::Create(top.Path(), WorkStem);
+    rtl::SweepWorkDirectories(host.Path(), kind);
+    Work = rtl::TWorkDirectory::Create(host.Path(), WorkStem);
     if (Work.Valid()) {
-      // Reached again through the target's handle, and never through a link.
+      // Reached again through the host's handle, and never through a link.
       const std::string& path = Work.Path();
       const std::size_t cut = path.find_last_of(rtl::NativeDelimiters());
-      Dir = top.OpenSub(cut == std::string::npos ? path : path.substr(cut + 1), false);
+      Dir = host.OpenSub(cut == std::string::npos ? path : path.substr(cut + 1), false);
     }
-    if (!Dir.Valid()) rtl::Raise<ECarrierToolError>(SNoWorkDirectoryIn, {top.Path(), LastErrorText()});
+    if (!Dir.Valid()) rtl::Raise<ECarrierToolError>(SNoWorkDirectoryIn, {host.Path(), LastErrorText()});
     Cleanup = std::make_unique<rtl::TInterruptCleanup>(Work.Path(), rtl::TCleanupKind::Tree);
   }
   ~TWorkArea() {
@@ -140,6 +167,8 @@ public:
     job.Work.Name.clear();
   }
 
+  std::int64_t Needed = 0;  // what the entries expanded here write, as the archive tells
+
 private:
   static constexpr const char* WorkStem = "ovlunpack";
   rtl::TWorkDirectory Work;
@@ -149,55 +178,158 @@ private:
   std::deque<rtl::TDirectoryHandle> Subs;  // a deque: references stay valid
 };
 
-// Puts an expanded entry's file in place through the target's tree
-// (TTargetTree::Place), and forgets its work file when it is not placed.
-// One per thread.
-class TPlacer {
+// The target directories of a run's entries and the work area each
+// expands into: one on the same file system as the directory, so that its
+// files can be renamed into place. Found before anything is expanded, from
+// the levels that stand already (a level that is missing is made on its
+// parent's file system): the work area of the deepest level that is a file
+// system of its own (the top, or a mount point), else, where that level
+// may not be written, of the first existing level below it that may.
+class TWorkAreas {
 public:
-  explicit TPlacer(TTargetTree& tree) : Tree(tree) {}
+  explicit TWorkAreas(const rtl::TDirectoryHandle& top) : Top(top) {}
 
-  // True when placed; else message says why.
-  bool Place(TJob& job, std::string& message) {
-    bool placed = false;
-    if (job.Failure.empty()) {
-      placed = Tree.Place(job.Work, job.Levels, job.Display, message);
-    } else {
-      message = job.Failure;
-    }
-    TWorkArea::Forget(job);  // gone already when it was renamed
-    return placed;
+  // The target directory of levels (an entry's levels, the file last).
+  std::size_t DirectoryOf(const std::vector<std::string>& levels) {
+    std::string key;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) (key += levels[i]) += '\0';
+    const auto [at, added] = Index.try_emplace(std::move(key), Directories.size());
+    if (added) Directories.push_back({std::vector<std::string>(levels.begin(), levels.end() - 1), nullptr, {}});
+    return at->second;
+  }
+
+  // Gives every target directory its work area; one that cannot have any
+  // gets the reason (its entries are passed over).
+  void Assign() {
+    for (TDirectory& directory : Directories) Assign(directory);
+  }
+
+  TWorkArea* AreaOf(std::size_t directory) const { return Directories[directory].Area; }
+  const std::string& FailureOf(std::size_t directory) const { return Directories[directory].Failure; }
+  std::size_t Count() const { return Directories.size(); }
+  const std::vector<std::unique_ptr<TWorkArea>>& Areas() const { return Made; }
+  // The path for messages of the directory a work area was made in.
+  const std::string& HostOf(std::size_t area) const { return HostPaths[area]; }
+
+  // Removes every work area with what is left in it.
+  void Clear() {
+    for (TDirectory& directory : Directories) directory.Area = nullptr;
+    Hosts.clear();
+    Made.clear();
   }
 
 private:
-  TTargetTree& Tree;
+  struct TDirectory {
+    std::vector<std::string> Levels;
+    TWorkArea* Area;
+    std::string Failure;
+  };
+  // A host tried: its work area, or why it has none.
+  struct THost {
+    TWorkArea* Area = nullptr;
+    std::string Failure;
+  };
+
+  void Assign(TDirectory& directory) {
+    // The levels that stand, opened from the top without following a link.
+    std::vector<rtl::TDirectoryHandle> chain;
+    std::size_t ownRoot = 0;  // in levels reached: 0 the top, i the chain's i-th
+    std::uint64_t parentSystem = TopSystem();
+    for (const std::string& level : directory.Levels) {
+      rtl::TDirectoryHandle next = (chain.empty() ? Top : chain.back()).OpenSub(level, false);
+      if (!next.Valid()) break;
+      const std::uint64_t system = next.FileSystem();
+      if (system != parentSystem) ownRoot = chain.size() + 1;
+      parentSystem = system;
+      chain.push_back(std::move(next));
+    }
+    std::string key;
+    for (std::size_t i = 0; i < ownRoot; ++i) (key += directory.Levels[i]) += '\0';
+    for (std::size_t depth = ownRoot; depth <= chain.size(); ++depth) {
+      if (depth > ownRoot) (key += directory.Levels[depth - 1]) += '\0';
+      auto [at, added] = Hosts.try_emplace(key);
+      THost& host = at->second;
+      if (added) {
+        const rtl::TDirectoryHandle& dir = depth == 0 ? Top : chain[depth - 1];
+        try {
+          Made.push_back(std::make_unique<TWorkArea>(dir));
+          HostPaths.push_back(dir.Path());
+          host.Area = Made.back().get();
+        } catch (const ECarrierToolError& e) {
+          // Told as the entry's warning, without the unit's tag.
+          const std::string_view text = e.what();
+          host.Failure = text.substr(std::min(text.size(), text.find(" : ") + 3));
+        }
+      }
+      if (host.Area != nullptr) {
+        directory.Area = host.Area;
+        directory.Failure.clear();
+        return;
+      }
+      if (directory.Failure.empty()) directory.Failure = host.Failure;
+    }
+  }
+
+  std::uint64_t TopSystem() {
+    if (!TopSystemKnown) {
+      TopSystemValue = Top.FileSystem();
+      TopSystemKnown = true;
+    }
+    return TopSystemValue;
+  }
+
+  const rtl::TDirectoryHandle& Top;
+  bool TopSystemKnown = false;
+  std::uint64_t TopSystemValue = 0;
+  std::unordered_map<std::string, std::size_t> Index;
+  std::vector<TDirectory> Directories;
+  std::map<std::string, THost> Hosts;
+  std::vector<std::unique_ptr<TWorkArea>> Made;
+  std::vector<std::string> HostPaths;
 };
 
 // What one thread needs to expand entries: its own read handle of the
 // carrier (payloads are read through bounded views of it), an output
-// buffer, and its own chain of the target's directories to look up what an
-// entry will replace.
+// buffer, its own directory in each work area, and its own chain of the
+// target's directories to look up what an entry will replace.
 class TExpander {
 public:
-  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top, TWorkArea& work,
-            const TUnpackOptions& options)
-      : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize),
-        WorkDir(work.NewExpanderDirectory()), Replace(options.Replace), Tree(top), Placer(Tree),
-        Buffer(OutputBufferSize) {
+  TExpander(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
+            const TWorkAreas& areas, const TUnpackOptions& options)
+      : File(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite), Carrier(File, ReadBufferSize), Areas(areas),
+        Replace(options.Replace), Tree(top), Buffer(OutputBufferSize) {
     rtl::FailIf<ECarrierToolError>(Carrier.Size() < carrierSize, SCarrierChanged, {carrierName});
   }
 
-  // Raises what the archive's payload raises: the archive cannot be read
-  // further.
+  // Raises what the archive's payload raises, and ECarrierToolError when
+  // the work file cannot be made or written (a full disk): the run ends.
   void Expand(TJob& job) {
     if (Keeps(job)) {
       job.Skipped = true;
       return;
     }
-    ExpandFile(job);
-    // A work file that will not be placed gives its room back at once: on
-    // a full disk the entries after it may still fit.
-    if (!job.Failure.empty()) TWorkArea::Forget(job);
-    if (job.Independent) job.Placed = Placer.Place(job, job.Warning);
+    const rtl::TDirectoryHandle& dir = DirectoryIn(*Areas.AreaOf(job.Directory));
+    job.Work.Dir = &dir;
+    job.Work.Name = std::to_string(job.Sequence);
+    rtl::TFileHandle file = dir.CreateFile(job.Work.Name);
+    if (!file.Valid()) {
+      job.Work.Name.clear();
+      rtl::Raise<ECarrierToolError>(SNoTempFile, {job.Display, dir.Path(), LastErrorText()});
+    }
+    rtl::TBufferedWriteStream out(file, Buffer);
+    try {
+      SeekTo(Carrier, job.Header.PayloadOffset);
+      ExpandPayload(Carrier, job.Header, out);
+      out.Drain();
+    } catch (...) {
+      if (out.Error() == 0) throw;
+    }
+    if (out.Error() != 0) rtl::Raise<ECarrierToolError>(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
+    job.Expanded = out.Written();
+    // A date that is no DOS date-time leaves the time of extraction.
+    file.SetLastWriteDos(job.Header.Date);
+    // The bits of the file it replaces; the flush is the run's (Finish).
+    Tree.Prepare(file, job.Work, job.Levels);
   }
 
 private:
@@ -213,41 +345,20 @@ private:
     return old.Kind == rtl::TEntryKind::File && !Replace(job.Header.Name, job.Header.Date, old.Date);
   }
 
-  void ExpandFile(TJob& job) {
-    job.Work.Dir = &WorkDir;
-    job.Work.Name = std::to_string(job.Sequence);
-    rtl::TFileHandle file = WorkDir.CreateFile(job.Work.Name);
-    if (!file.Valid()) {
-      job.Work.Name.clear();
-      job.Failure = rtl::FormatText(SNoTempFile, {job.Display, WorkDir.Path(), LastErrorText()});
-      return;
+  const rtl::TDirectoryHandle& DirectoryIn(TWorkArea& area) {
+    for (const auto& [of, dir] : Dirs) {
+      if (of == &area) return *dir;
     }
-    rtl::TBufferedWriteStream out(file, Buffer);
-    try {
-      SeekTo(Carrier, job.Header.PayloadOffset);
-      ExpandPayload(Carrier, job.Header, out);
-      out.Drain();
-    } catch (...) {
-      if (out.Error() == 0) throw;
-    }
-    if (out.Error() != 0) {
-      job.Failure = rtl::FormatText(SNotWritten, {job.Display, rtl::SysErrorMessage(out.Error())});
-      return;
-    }
-    job.Expanded = out.Written();
-    // A date that is no DOS date-time leaves the time of extraction.
-    file.SetLastWriteDos(job.Header.Date);
-    // Whole on disk with the bits of the file it replaces; checked again
-    // when the entry is placed.
-    Tree.Prepare(file, job.Work, job.Levels, job.Display, job.Failure);
+    Dirs.emplace_back(&area, &area.NewExpanderDirectory());
+    return *Dirs.back().second;
   }
 
   rtl::TFileStream File;
   rtl::TBufferedReadStream Carrier;
-  const rtl::TDirectoryHandle& WorkDir;
+  const TWorkAreas& Areas;
+  std::vector<std::pair<const TWorkArea*, const rtl::TDirectoryHandle*>> Dirs;
   const std::function<bool(const std::string&, std::int32_t, std::int32_t)>& Replace;
   TTargetTree Tree;
-  TPlacer Placer;
   std::vector<std::uint8_t> Buffer;
 };
 
@@ -256,8 +367,8 @@ private:
 class TExpanders {
 public:
   TExpanders(const std::string& carrierName, std::int64_t carrierSize, const rtl::TDirectoryHandle& top,
-             TWorkArea& work, const TUnpackOptions& options)
-      : CarrierName(carrierName), CarrierSize(carrierSize), Top(top), Work(work), Options(options) {}
+             const TWorkAreas& areas, const TUnpackOptions& options)
+      : CarrierName(carrierName), CarrierSize(carrierSize), Top(top), Areas(areas), Options(options) {}
 
   // Expands job with a free expander; raises what the expansion raises
   // (that expander is dropped with the run).
@@ -270,7 +381,7 @@ public:
         Free.pop_back();
       }
     }
-    if (!expander) expander = std::make_unique<TExpander>(CarrierName, CarrierSize, Top, Work, Options);
+    if (!expander) expander = std::make_unique<TExpander>(CarrierName, CarrierSize, Top, Areas, Options);
     expander->Expand(job);
     const std::lock_guard lock(Mutex);
     Free.push_back(std::move(expander));
@@ -280,56 +391,86 @@ private:
   const std::string& CarrierName;
   const std::int64_t CarrierSize;
   const rtl::TDirectoryHandle& Top;
-  TWorkArea& Work;
+  const TWorkAreas& Areas;
   const TUnpackOptions& Options;
   std::mutex Mutex;
   std::vector<std::unique_ptr<TExpander>> Free;
 };
 
-// The calling thread's half: puts expanded entries into the target in
-// archive order (or reports those their workers placed), and reports each.
-class TCommitter {
+// The levels of the target that a run makes, removed again (when empty)
+// unless the run gets as far as placing, also by a signal.
+class TMadeTarget {
 public:
-  TCommitter(const rtl::TDirectoryHandle& top, const TToolEvents& events) : Events(events), Tree(top), Placer(Tree) {}
-
-  // False when the entry did not reach the target for a reason of the
-  // target's, or its name could not be converted (refused names are no
-  // failure of the run).
-  bool Commit(TJob& job) {
-    if (job.Skipped) return true;
-    if (job.Refused != nullptr) {
-      std::string text = PassedOverMessage(job.Header.Name, job.Refused);
-      text.pop_back();  // the events' texts have no line break
-      if (!NotInCodePage(job.Refused)) {
-        Warn(text);
-        return true;
-      }
-      Fail(text);
-      return false;
+  // Opens target, made with its missing levels; raises ECarrierToolError
+  // when it cannot be made or opened.
+  explicit TMadeTarget(const std::string& target) {
+    std::vector<std::string> missing;
+    for (std::string path = target; !path.empty() && !rtl::TDirectoryHandle::Open(path, false).Valid();) {
+      missing.push_back(path);
+      const std::size_t cut = path.find_last_of(rtl::NativeDelimiters());
+      if (cut == std::string::npos || cut == 0) break;
+      path.resize(cut);
+      while (!path.empty() && path.find_last_of(rtl::NativeDelimiters()) == path.size() - 1) path.pop_back();
     }
-    std::string message;
-    const bool placed = job.Independent ? job.Placed : Placer.Place(job, message);
-    if (job.Independent) message = job.Warning;
-    if (!placed) Fail(message);
-    if (placed && Events.FileDone) Events.FileDone(job.HostName, job.Expanded, job.Header.Length());
-    return placed;
+    Top = rtl::TDirectoryHandle::Open(target, true);
+    if (!Top.Valid()) rtl::Raise<ECarrierToolError>(SNoTarget, {target, LastErrorText()});
+    Made = std::move(missing);  // deepest first
+    for (const std::string& level : Made) {
+      Cleanups.push_back(std::make_unique<rtl::TInterruptCleanup>(level, rtl::TCleanupKind::EmptyDirectory));
+    }
+  }
+  ~TMadeTarget() {
+    Cleanups.clear();
+    if (Kept) return;
+    Top = rtl::TDirectoryHandle();
+    for (const std::string& level : Made) rtl::RemoveDirectory(level);
+  }
+  TMadeTarget(const TMadeTarget&) = delete;
+  TMadeTarget& operator=(const TMadeTarget&) = delete;
+
+  const rtl::TDirectoryHandle& Handle() const { return Top; }
+  // The run places files: what it made stays.
+  void Keep() {
+    Kept = true;
+    Cleanups.clear();
   }
 
 private:
-  void Warn(const std::string& message) {
-    if (Events.Warning) Events.Warning(message);
+  rtl::TDirectoryHandle Top;
+  std::vector<std::string> Made;
+  std::vector<std::unique_ptr<rtl::TInterruptCleanup>> Cleanups;
+  bool Kept = false;
+};
+
+// Counts jobs of a stage until each is done; the first failure in archive
+// order is kept.
+class TStage {
+public:
+  void Add() {
+    const std::lock_guard lock(Mutex);
+    ++Pending;
   }
-  void Fail(const std::string& message) {
-    if (Events.Failure) {
-      Events.Failure(message);
-    } else {
-      Warn(message);
+  void Done(std::uint64_t sequence, std::string failure = {}) {
+    const std::lock_guard lock(Mutex);
+    if (!failure.empty() && (Failure.empty() || sequence < FailedAt)) {
+      Failure = std::move(failure);
+      FailedAt = sequence;
     }
+    if (--Pending == 0) AllDone.notify_all();
+  }
+  // Waits for every job; the first failure, or "".
+  std::string Wait() {
+    std::unique_lock lock(Mutex);
+    AllDone.wait(lock, [this] { return Pending == 0; });
+    return Failure;
   }
 
-  const TToolEvents& Events;
-  TTargetTree Tree;
-  TPlacer Placer;
+private:
+  std::mutex Mutex;
+  std::condition_variable AllDone;
+  std::size_t Pending = 0;
+  std::string Failure;
+  std::uint64_t FailedAt = 0;
 };
 
 // Which entries are independent (TJob::Independent): a first walk records
@@ -376,6 +517,20 @@ private:
   std::vector<std::uint64_t> Directories;
 };
 
+// What an entry will write, as the archive tells: a compressed entry its
+// container's size field, a stored one its length. Read from the headers'
+// stream, which is left at the payload.
+std::int64_t WritesOf(rtl::TStream& headers, const TEntryHeader& header) {
+  if (!header.Compressed()) return header.Length();
+  std::uint8_t bytes[ContainerHeaderSize];
+  TContainerHeader container;
+  if (header.Length() < ContainerHeaderSize || headers.Read(bytes) != static_cast<std::int64_t>(sizeof bytes) ||
+      !ReadContainerHeader(bytes, container) || container.Size < 0) {
+    return header.Length();
+  }
+  return container.Size;
+}
+
 }  // namespace
 
 bool UnpackCarrier(const std::string& carrierName, const std::string& targetName, const TUnpackOptions& options) {
@@ -389,94 +544,209 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   const std::int64_t archiveStart = carrier->Position();
   const std::int64_t carrierSize = carrier->Size();
 
-  // The whole archive first, expanding nothing: one cut short reaches
-  // nothing, as no entry is put in place before its end is known.
-  std::uint64_t entries = 0;
-  rtl::TBufferedReadStream headers(*carrier, ReadBufferSize);
+  // 1. The whole archive first, expanding nothing.
+  std::vector<TJob> jobs;
   TIndependence independence;
-  SeekTo(headers, archiveStart);
-  for (TEntryHeader header; ReadEntryHeader(headers, header); ++entries) {
-    SkipPayload(headers, header);
-    std::string hostName;
-    if (HostEntryName(header.Name, hostName) == nullptr) independence.AddEntry(SplitLevels(hostName));
+  {
+    rtl::TBufferedReadStream headers(*carrier, ReadBufferSize);
+    SeekTo(headers, archiveStart);
+    std::int64_t entryStart = archiveStart;
+    try {
+      for (TJob job; ReadEntryHeader(headers, job.Header); job = TJob()) {
+        job.Sequence = jobs.size();
+        job.Refused = HostEntryName(job.Header.Name, job.HostName);
+        if (job.Refused == nullptr) {
+          job.Levels = SplitLevels(job.HostName);
+          independence.AddEntry(job.Levels);
+          job.Skipped = options.Select && !options.Select(job.Header.Name);
+        }
+        std::int64_t writes = 0;
+        if (job.Refused == nullptr && !job.Skipped) writes = WritesOf(headers, job.Header);
+        SkipPayload(headers, job.Header);
+        job.Expanded = writes;  // until it is expanded: what it will write
+        jobs.push_back(std::move(job));
+        entryStart = headers.Position();
+      }
+    } catch (...) {
+      // An archive cut short: the report says where.
+      const rtl::TErrorContext context(
+          rtl::FormatText(SReadingEntry, {std::to_string(jobs.size() + 1), std::to_string(entryStart)}));
+      throw;
+    }
   }
   independence.Seal();
-  SeekTo(headers, archiveStart);
 
-  const rtl::TDirectoryHandle top = rtl::TDirectoryHandle::Open(target, true);
-  if (!top.Valid()) rtl::Raise<ECarrierToolError>(SNoTarget, {target, LastErrorText()});
-  if (entries == 0) return true;
-  TWorkArea work(top);
-  TCommitter committer(top, options.Events);
+  TMadeTarget made(target);
+  const rtl::TDirectoryHandle& top = made.Handle();
+  if (jobs.empty()) {
+    made.Keep();
+    return true;
+  }
+  TTargetTree placer(top);
+  rtl::TFileIdentity carrierIdentity;
+  const bool carrierKnown = rtl::GetFileIdentity(carrierName, carrierIdentity);
 
-  // Jobs live in the window from their header until their commit; the
-  // pool goes (its jobs done or dropped, its threads joined) before the
-  // hand-over, the window and the expanders.
-  TExpanders expanders(carrierName, carrierSize, top, work, options);
-  std::deque<std::unique_ptr<TJob>> window;
-  const unsigned workers = rtl::WorkerThreads(options.Threads, entries);
-  const std::size_t windowSize = WindowBase + WindowPerThread * std::max(workers, 1u);
-  rtl::TOrderedHandOver<bool> expanded(windowSize);
-  // Without workers each job runs when it is handed to the pool, as its
-  // header is read: the window is read and expanded ahead of the commits.
+  // 2. The work areas, and the room they need.
+  TWorkAreas areas(top);
+  std::size_t toExpand = 0;
+  for (TJob& job : jobs) {
+    if (job.Refused != nullptr || job.Skipped) continue;
+    job.Display = PrintableName(JoinLevels(top.Path(), job.Levels));
+    job.Directory = areas.DirectoryOf(job.Levels);
+    job.Independent = independence.Independent(job.Levels);
+  }
+  areas.Assign();
+  for (TJob& job : jobs) {
+    if (job.Refused != nullptr || job.Skipped || areas.AreaOf(job.Directory) == nullptr) continue;
+    areas.AreaOf(job.Directory)->Needed += job.Expanded;
+    job.Expanded = 0;
+    ++toExpand;
+  }
+  for (std::size_t i = 0; i < areas.Areas().size(); ++i) {
+    const TWorkArea& area = *areas.Areas()[i];
+    const std::int64_t free = area.Handle().FreeSpace();
+    if (free >= 0 && area.Needed > free) {
+      rtl::Raise<ECarrierToolError>(
+          SNoRoom, {i == 0 ? target : areas.HostOf(i), std::to_string(area.Needed), std::to_string(free)});
+    }
+  }
+
+  // 3. Expansion. The pool goes (its jobs done or dropped, its threads
+  // joined) before the hand-over and the expanders.
+  TExpanders expanders(carrierName, carrierSize, top, areas, options);
+  const unsigned workers = rtl::WorkerThreads(options.Threads, toExpand);
+  const std::size_t window = WindowBase + WindowPerThread * std::max(workers, 1u);
+  rtl::TOrderedHandOver<bool> expanded(window);
   std::optional<rtl::TThreadPool> pool(std::in_place, workers);
-  const auto forgetAll = [&] {
-    expanded.Stop();
-    pool.reset();
-    for (auto& job : window) TWorkArea::Forget(*job);
-  };
-  bool allPlaced = true;
-  bool more = true;
-  std::uint64_t sequence = 0;
+  std::vector<TJob*> replacing;
   try {
-    for (;;) {
-      while (more && window.size() < windowSize) {
-        auto job = std::make_unique<TJob>();
-        if (!ReadEntryHeader(headers, job->Header)) {
-          more = false;
-          break;
-        }
-        SkipPayload(headers, job->Header);
-        job->Sequence = sequence++;
-        job->Refused = HostEntryName(job->Header.Name, job->HostName);
-        if (job->Refused == nullptr) {
-          job->Levels = SplitLevels(job->HostName);
-          job->Display = PrintableName(JoinLevels(top.Path(), job->Levels));
-          // Replace is asked by the expander (TExpander::Keeps).
-          job->Skipped = options.Select && !options.Select(job->Header.Name);
-          if (!job->Skipped) {
-            // One thread places everything in order itself.
-            job->Independent = pool->Threads() > 0 && independence.Independent(job->Levels);
-            job->Expanding = true;
-            pool->Submit([&expanded, &expanders, &job = *job] {
-              if (expanded.Stopped()) return;
-              expanded.Run(job.Sequence, [&] {
-                expanders.Expand(job);
-                return true;
-              });
-            });
-          }
-        }
-        window.push_back(std::move(job));
+    std::size_t submitted = 0, taken = 0;
+    const auto submitUpTo = [&](std::size_t limit) {
+      for (; submitted < jobs.size() && submitted < limit; ++submitted) {
+        TJob& job = jobs[submitted];
+        if (job.Refused != nullptr || job.Skipped || areas.AreaOf(job.Directory) == nullptr) continue;
+        pool->Submit([&expanded, &expanders, &job] {
+          if (expanded.Stopped()) return;
+          expanded.Run(job.Sequence, [&] {
+            expanders.Expand(job);
+            return true;
+          });
+        });
       }
-      if (window.empty()) break;
-      TJob& front = *window.front();
-      if (front.Expanding) {
+    };
+    submitUpTo(window);
+    for (; taken < jobs.size(); ++taken) {
+      TJob& job = jobs[taken];
+      if (job.Refused == nullptr && !job.Skipped && areas.AreaOf(job.Directory) != nullptr) {
         try {
-          expanded.Take(front.Sequence);
+          expanded.Take(job.Sequence);
         } catch (...) {
-          // The report names the entry whose payload could not be expanded.
-          const rtl::TErrorContext context(rtl::FormatText(SExpandingEntry, {PrintableName(front.Header.Name)}));
+          // The report names the entry that could not be expanded.
+          const rtl::TErrorContext context(rtl::FormatText(SExpandingEntry, {PrintableName(job.Header.Name)}));
           throw;
         }
+        if (job.Work.ModeGiven) replacing.push_back(&job);
       }
-      allPlaced = committer.Commit(front) && allPlaced;
-      window.pop_front();
+      submitUpTo(taken + 1 + window);
     }
   } catch (...) {
-    forgetAll();
+    expanded.Stop();
+    pool.reset();
     throw;
   }
+
+  // 4. The barrier: each file that replaces one is on disk before any
+  // rename.
+  if (!replacing.empty()) {
+    std::vector<const rtl::TDirectoryHandle*> synced;
+    for (const auto& area : areas.Areas()) {
+      if (area->Handle().SyncFileSystem()) synced.push_back(&area->Handle());
+    }
+    const auto inSynced = [&](const TJob& job) {
+      const TWorkArea* area = areas.AreaOf(job.Directory);
+      return std::find(synced.begin(), synced.end(), &area->Handle()) != synced.end();
+    };
+    TStage flushes;
+    std::optional<rtl::TThreadPool> flushPool;
+    for (TJob* job : replacing) {
+      if (job->Work.ModeApplied && inSynced(*job)) {
+        job->Work.Flushed = true;
+        continue;
+      }
+      if (!flushPool) flushPool.emplace(static_cast<unsigned>(std::min(FlushesInFlight, replacing.size())));
+      flushes.Add();
+      flushPool->Submit([&flushes, job] {
+        std::string message;
+        TTargetTree::Finish(job->Work, job->Display, message);
+        flushes.Done(job->Sequence, message.empty() ? std::string() : "carrierTool : " + message);
+      });
+    }
+    const std::string failure = flushes.Wait();
+    flushPool.reset();
+    if (!failure.empty()) throw ECarrierToolError(failure);
+  }
+
+  // 5. Placement, grouped by target directory; the entries that meet
+  // others in one group of their own.
+  made.Keep();
+  std::vector<std::vector<TJob*>> groups;
+  {
+    std::vector<std::size_t> groupOf(areas.Count(), SIZE_MAX);
+    std::size_t shared = SIZE_MAX;
+    for (TJob& job : jobs) {
+      if (job.Refused != nullptr || job.Skipped || areas.AreaOf(job.Directory) == nullptr) continue;
+      std::size_t& group = job.Independent ? groupOf[job.Directory] : shared;
+      if (group == SIZE_MAX) {
+        group = groups.size();
+        groups.emplace_back();
+      }
+      groups[group].push_back(&job);
+    }
+  }
+  {
+    TStage placing;
+    for (std::vector<TJob*>& group : groups) {
+      placing.Add();
+      pool->Submit([&placing, &group, &top, carrierKnown, &carrierIdentity] {
+        TTargetTree tree(top);
+        if (carrierKnown) tree.Protect(carrierIdentity);
+        for (TJob* job : group) {
+          job->Placed = tree.Place(job->Work, job->Levels, job->Display, job->Failure);
+          TWorkArea::Forget(*job);  // gone already when it was renamed
+        }
+        placing.Done(0);
+      });
+    }
+    placing.Wait();
+  }
+  areas.Clear();
+
+  // 6. The reports.
+  const TToolEvents& events = options.Events;
+  const auto fail = [&events](const std::string& message) {
+    if (events.Failure) {
+      events.Failure(message);
+    } else if (events.Warning) {
+      events.Warning(message);
+    }
+  };
+  bool allPlaced = true;
+  for (const TJob& job : jobs) {
+    if (job.Skipped) continue;
+    allPlaced = allPlaced && job.Placed;
+    if (job.Refused != nullptr) {
+      std::string text = PassedOverMessage(job.Header.Name, job.Refused);
+      text.pop_back();  // the events' texts have no line break
+      fail(text);
+    } else if (!areas.FailureOf(job.Directory).empty()) {
+      fail(rtl::FormatText(SNoWorkArea, {job.Display, areas.FailureOf(job.Directory)}));
+    } else if (!job.Placed) {
+      fail(job.Failure);
+    } else if (events.FileDone) {
+      events.FileDone(job.HostName, job.Expanded, job.Header.Length());
+    }
+  }
+  pool.reset();
   return allPlaced;
 }
 

@@ -25,6 +25,7 @@ constexpr const char* SNoDirectory = "%s: cannot make or open the directory %s: 
 constexpr const char* SFileIsLink = "%s: passed over: it is a link, which is never written through";
 constexpr const char* SFileIsDirectory = "%s: passed over: a directory stands there";
 constexpr const char* SFileIsOther = "%s: passed over: something other than a file stands there";
+constexpr const char* SFileIsCarrier = "%s: passed over: it is the carrier being unpacked";
 constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
 constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
 constexpr const char* SCannotCreate = "Cannot create file \"%s\". %s";
@@ -123,13 +124,19 @@ void TTargetTree::Write(const std::vector<std::string>& levels, std::int32_t dat
   }
 }
 
-bool TTargetTree::Prepare(rtl::TFileHandle& file, TWorkFile& work, const std::vector<std::string>& levels,
-                          const std::string& display, std::string& message) {
+void TTargetTree::Prepare(rtl::TFileHandle& file, TWorkFile& work, const std::vector<std::string>& levels) {
   const rtl::TEntryStatus old = Existing(levels);
-  if (old.Kind != rtl::TEntryKind::File) return true;
-  rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+  if (old.Kind != rtl::TEntryKind::File) return;
   work.ModeGiven = old.Mode;
-  if (!file.Flush()) return Fail(message, rtl::FormatText(SNotFlushed, {display, LastErrorText()}));
+  work.ModeApplied = !rtl::TDirectoryHandle::ModeBarsFinish(old.Mode) &&
+                     rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
+}
+
+bool TTargetTree::Finish(TWorkFile& work, const std::string& display, std::string& message) {
+  if (!work.ModeGiven || work.Flushed) return true;
+  rtl::TFileHandle file = work.Dir->OpenFileToFinish(work.Name);
+  if (!file.Valid() || !file.Flush()) return Fail(message, rtl::FormatText(SNotFlushed, {display, LastErrorText()}));
+  if (!work.ModeApplied) work.ModeApplied = rtl::TDirectoryHandle::SetFileMode(file, *work.ModeGiven);
   work.Flushed = true;
   return true;
 }
@@ -149,11 +156,18 @@ bool TTargetTree::Place(TWorkFile& work, const std::vector<std::string>& levels,
     case rtl::TEntryKind::Directory: return Fail(message, rtl::FormatText(SFileIsDirectory, {display}));
     case rtl::TEntryKind::Other: return Fail(message, rtl::FormatText(SFileIsOther, {display}));
     case rtl::TEntryKind::File:
+      if (Protected) {
+        rtl::TFileIdentity standing;
+        if (dir->Identity(name, standing) && standing.SameFile(*Protected)) {
+          return Fail(message, rtl::FormatText(SFileIsCarrier, {display}));
+        }
+      }
       // Appeared, or changed its bits, since Prepare looked.
       if (work.ModeGiven != old.Mode || !work.Flushed) {
-        rtl::TFileHandle file = work.Dir->OpenFile(work.Name);
-        rtl::TDirectoryHandle::SetFileMode(file, old.Mode);
-        if (!file.Flush()) return Fail(message, rtl::FormatText(SNotFlushed, {display, LastErrorText()}));
+        work.ModeGiven = old.Mode;
+        work.ModeApplied = false;
+        work.Flushed = false;
+        if (!Finish(work, display, message)) return false;
       }
       break;
     case rtl::TEntryKind::None: break;

@@ -39,8 +39,9 @@ std::string JoinLevels(std::string top, const std::vector<std::string>& levels, 
 struct TWorkFile {
   const rtl::TDirectoryHandle* Dir = nullptr;
   std::string Name;                        // in Dir; empty when none exists (placed, or never made)
-  std::optional<std::uint32_t> ModeGiven;  // the bits of the file it replaces, given to it already
-  bool Flushed = false;                    // it is on disk
+  std::optional<std::uint32_t> ModeGiven;  // the bits of the file it replaces (Prepare)
+  bool ModeApplied = false;                // ModeGiven given to it already
+  bool Flushed = false;                    // on disk with those bits (Finish)
 };
 
 // The directories of the tree reached last (level by level from its top)
@@ -70,19 +71,27 @@ public:
              const std::function<void(rtl::TStream&)>& write);
 
   // Readies a work file (open as file) to replace what stands at levels:
-  // when a file stands there, the work file takes its permission bits and
-  // is flushed to disk, so that a crash leaves the old file or the new,
-  // never an empty one (a new file replaces nothing and needs no flush).
-  // False with message (display: the target path for messages) when the
-  // flush fails.
-  bool Prepare(rtl::TFileHandle& file, TWorkFile& work, const std::vector<std::string>& levels,
-               const std::string& display, std::string& message);
+  // when a file stands there, the work file is to take its permission bits
+  // (work.ModeGiven), given now where the system lets a file so marked be
+  // flushed still, else by Finish after the flush. A new file replaces
+  // nothing and needs no flush.
+  void Prepare(rtl::TFileHandle& file, TWorkFile& work, const std::vector<std::string>& levels);
+  // Flushes a work file that Prepare found to replace a file to disk with
+  // those bits, so that a crash after its rename leaves the old file or the
+  // new, never a short one. The flushes of many files are best made at
+  // once (from several threads, or by one flush of the file system): their
+  // waits overlap. False with message (display: the target path for
+  // messages) when the flush fails.
+  static bool Finish(TWorkFile& work, const std::string& display, std::string& message);
+  // The file Place never replaces (the carrier being unpacked, by whatever
+  // name the archive reaches it): an entry that would is passed over.
+  void Protect(const rtl::TFileIdentity& file) { Protected = file; }
 
   // Puts work in place at levels: the directories opened (made where
   // missing, never through a link), the name itself checked (a link, a
-  // directory or anything other than a file there is left alone), the
-  // bits of a file that appeared or changed since Prepare given, the work
-  // file renamed over it. True when placed (work.Name is cleared); else
+  // directory, anything other than a file, or the protected file there is
+  // left alone), a file that appeared or changed its bits since Prepare
+  // handled as Finish does, the work file renamed over it. True when placed (work.Name is cleared); else
   // message names the path and why, and the work file stays.
   bool Place(TWorkFile& work, const std::vector<std::string>& levels, const std::string& display, std::string& message);
 
@@ -98,6 +107,7 @@ private:
   std::string Missing;  // the level after Handles that a look-up did not find
   std::size_t FailedLevel = 0;
   int FailedCode = 0;
+  std::optional<rtl::TFileIdentity> Protected;
 };
 
 // A file for WriteFiles: its levels, date and content, as TTargetTree::Write

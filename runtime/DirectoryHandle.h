@@ -33,6 +33,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "OsFiles.h"
 
 namespace rtl {
 
@@ -93,6 +94,13 @@ public:
   // Opens the existing file name for reading; a link there is refused with
   // LinkRefusedError().
   TFileHandle OpenFile(const std::string& name) const;
+  // Opens the existing file name so that it can be flushed and given its
+  // permission bits (Windows needs write access for both; a file marked
+  // read-only cannot be opened so); a link there is refused as by OpenFile.
+  TFileHandle OpenFileToFinish(const std::string& name) const;
+  // Which file name is, the name itself (a link is not followed); false,
+  // with LastError() set, when there is none. Links is not filled in.
+  bool Identity(const std::string& name, TFileIdentity& identity) const;
 
   // Moves name to toName in the directory to, replacing what stands there
   // when it is a file or a link (the link itself, never its target); within
@@ -105,9 +113,25 @@ public:
   // Makes this directory's entries (renames done in it) durable.
   bool Sync() const;
 
+  // The file system (POSIX: the device; Windows: the volume) this
+  // directory lies on: two directories with the same value can rename
+  // files between them. 0 when it cannot be told.
+  std::uint64_t FileSystem() const;
+  // The bytes this process may still write on that file system; -1 when it
+  // cannot be told.
+  std::int64_t FreeSpace() const;
+  // Makes everything written on that file system so far durable, in one
+  // call (Linux: syncfs); false, with LastError() set, where the system has
+  // no such call (Windows: flush file by file).
+  bool SyncFileSystem() const;
+
   // The permission bits of an open file (POSIX: the low 9 bits of mode;
   // Windows: read-only when mode has no write bit).
   static bool SetFileMode(TFileHandle& file, std::uint32_t mode);
+  // Whether a file given mode can no longer be opened by OpenFileToFinish
+  // (Windows: no write bit makes it read-only), so that the bits must wait
+  // until it has been flushed.
+  static bool ModeBarsFinish(std::uint32_t mode);
 
 private:
   std::unique_ptr<TDirectoryHandleImpl> Impl;

@@ -54,16 +54,26 @@ TRegistry& Registry() {
 
 void platform::RemoveRegisteredPaths() {
   char path[HandlerPathCapacity];
-  for (auto* node = Registry().Head.load(); node != nullptr; node = node->Next.load()) {
-    if (!node->Ready.load()) continue;
-    const unsigned before = node->Sequence.load();
-    if ((before & 1u) != 0) continue;
-    const std::size_t n = std::min(node->Capacity, sizeof path);
-    std::memcpy(path, node->Path.get(), n);
-    path[n - 1] = '\0';
-    const TCleanupKind kind = node->Kind.load();
-    if (!node->Ready.load() || node->Sequence.load() != before) continue;
-    platform::RemoveInterruptPath(path, kind);
+  // Files and trees first, then the empty directories, as many passes as
+  // there are of them: one level made below another goes before it,
+  // whatever slots they took.
+  int directories = 0;
+  for (int pass = 0; pass <= directories; ++pass) {
+    for (auto* node = Registry().Head.load(); node != nullptr; node = node->Next.load()) {
+      if (!node->Ready.load()) continue;
+      const unsigned before = node->Sequence.load();
+      if ((before & 1u) != 0) continue;
+      const std::size_t n = std::min(node->Capacity, sizeof path);
+      std::memcpy(path, node->Path.get(), n);
+      path[n - 1] = '\0';
+      const TCleanupKind kind = node->Kind.load();
+      if (!node->Ready.load() || node->Sequence.load() != before) continue;
+      if ((kind == TCleanupKind::EmptyDirectory) != (pass > 0)) {
+        if (pass == 0) ++directories;
+        continue;
+      }
+      platform::RemoveInterruptPath(path, kind);
+    }
   }
 }
 

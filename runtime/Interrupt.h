@@ -1,6 +1,7 @@
 // Clean-up on interruption.
 //
-// A program that is ended by SIGINT, SIGTERM or SIGHUP unwinds nothing, so a
+// A program that is ended by SIGINT, SIGTERM or SIGHUP (on POSIX also
+// SIGPIPE, a closed output pipe, and SIGXFSZ, ulimit -f) unwinds nothing, so a
 // temporary file or directory it made would stay behind. While a
 // TInterruptCleanup lives, such a signal first removes its path (a file, or
 // a directory tree, never following links), then ends the process with the
@@ -26,7 +27,9 @@
 
 namespace rtl {
 
-enum class TCleanupKind { File, Tree };
+// EmptyDirectory: a directory removed only when it is empty, after every
+// file and tree (the levels a run made above its work directory).
+enum class TCleanupKind { File, Tree, EmptyDirectory };
 
 class TInterruptCleanup {
 public:

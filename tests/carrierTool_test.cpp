@@ -89,7 +89,8 @@ TEST(CarrierToolMessages, AreTheUnitsOwnWordForWord) {
   std::vector<std::string> warnings;
   ovl::TUnpackOptions options;
   options.Events.Warning = [&](const std::string& m) { warnings.push_back(m); };
-  EXPECT_TRUE(ovl::UnpackCarrier(carrier, dir / "out", options));
+  // Passed over, and the run fails.
+  EXPECT_FALSE(ovl::UnpackCarrier(carrier, dir / "out", options));
   EXPECT_EQ(warnings, std::vector<std::string>{"cfgArray : entry \"b:c\" passed over: its name has a colon"});
 }
 

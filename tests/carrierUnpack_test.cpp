@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,15 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
     if (m.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::string> DotNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
 }
 
 // ---- Threads ---------------------------------------------------------------------
@@ -373,12 +383,66 @@ TEST(UnpackCarrierTest, ADirectorySwappedForALinkDuringTheRunIsNeverWrittenThrou
   }
 }
 
-// ---- A full disk ---------------------------------------------------------------
+// ---- A damaged archive, a full disk: the target as it was -----------------------
 
-// A target on a small file system that fills up in the middle of a large
-// file: the old file stays byte for byte, nothing temporary is left, and the
-// message names the file and the system's reason.
-TEST(UnpackCarrierTest, AFullDiskLeavesTheOldFileWhole) {
+// A compressed entry whose payload is no container.
+TArchiveEntry DamagedEntry(const std::string& name) {
+  const Blob garbage(300, 0x5A);
+  return {name, static_cast<std::uint32_t>(garbage.size()) | 0x80000000u, Date1, garbage};
+}
+
+// Every kind of change a run could make: a replaced file, a new file, a new
+// directory, a work area left; the first entry expanded long before the
+// damaged one is reached. A damaged entry at the start, in the middle and
+// at the end, at one and at eight threads, into a target that holds files
+// and into one that does not exist: nothing changes, the run raises the
+// container's exception.
+TEST(UnpackCarrierTest, ADamagedEntryAnywhereChangesNothingInTheTarget) {
+  std::mt19937 rng(5);
+  std::vector<TArchiveEntry> whole;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = (i % 3 == 0 ? "old\\f" : "new\\d" + std::to_string(i % 5) + "\\f") + std::to_string(i);
+    whole.push_back(i % 2 == 0 ? PackedEntry(name, TextBytes(rng, 2000 + static_cast<std::size_t>(i) * 900), Date1)
+                               : StoredEntry(name, RandomBytes(rng, 100 + static_cast<std::size_t>(i)), Date2));
+  }
+  whole.push_back(StoredEntry("top.txt", "new top", Date1));
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  for (const std::size_t at : {std::size_t{0}, whole.size() / 2, whole.size()}) {
+    std::vector<TArchiveEntry> entries = whole;
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), DamagedEntry("sub\\bad.bin"));
+    const std::string carrier = WriteCarrier(dir.Path() / "c.exe", entries);
+    for (const unsigned threads : {1u, 8u}) {
+      for (const bool exists : {true, false}) {
+        SCOPED_TRACE("damaged entry " + std::to_string(at) + ", threads " + std::to_string(threads) +
+                     (exists ? ", a target with files" : ", no target"));
+        fs::remove_all(target);
+        const fs::path into = exists ? target : target / "a" / "b";
+        if (exists) {
+          fs::create_directories(target / "old");
+          for (int i = 0; i < 60; i += 3) WriteFileText(target / "old" / ("f" + std::to_string(i)), "old");
+          WriteFileText(target / "top.txt", "old top");
+        }
+        const auto before = Snapshot(target);
+        try {
+          Unpack(carrier, into, threads);
+          ADD_FAILURE() << "nothing raised";
+        } catch (const rtl::Exception& e) {
+          EXPECT_STREQ(e.ClassName(), "ELzrw1Exception") << e.Message();
+        }
+        EXPECT_EQ(Snapshot(target), before);
+        EXPECT_EQ(fs::exists(target), exists);
+      }
+    }
+  }
+}
+
+// A file system that fills up during the expansion although the archive's
+// sizes fit (every small file takes a whole page): the run stops at the
+// first file that does not fit, with one message naming it, and the old
+// files stay byte for byte, with nothing new beside them. An archive whose
+// sizes do not fit is refused before anything is written.
+TEST(UnpackCarrierTest, AFullDiskChangesNothingAndIsToldOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const TTempDir dir;
   const fs::path mountPoint = dir.Path() / "small";
@@ -397,43 +461,146 @@ TEST(UnpackCarrierTest, AFullDiskLeavesTheOldFileWhole) {
   fs::create_directories(target);
   WriteFileBytes(target / "big.bin", old);
   WriteFileText(target / "small.txt", "old small");
+  std::vector<TArchiveEntry> pages{StoredEntry("big.bin", RandomBytes(rng, 200000), Date1)};
+  for (int i = 0; i < 300; ++i) pages.push_back(StoredEntry("many\\f" + std::to_string(i), "tiny", Date1));
+  pages.push_back(StoredEntry("small.txt", "new small", Date1));
+  const std::vector<TArchiveEntry> tooLarge{StoredEntry("big.bin", RandomBytes(rng, 400000), Date1),
+                                            PackedEntry("huge.bin", TextBytes(rng, 1200000), Date1)};
+  struct Case {
+    const char* Fault;
+    const std::vector<TArchiveEntry>& Entries;
+    std::string Message;  // the start of it
+  };
+  const Case cases[] = {
+      {"the disk fills up while expanding", pages, "carrierTool : " + (target / "many").string() + "/f"},
+      {"what the archive holds does not fit", tooLarge,
+       "carrierTool : not enough free space in " + target.string() + ": the archive needs 1600000 bytes, "},
+  };
+  for (const Case& c : cases) {
+    const std::string carrier = WriteCarrier(dir.Path() / "c.exe", c.Entries);
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.Fault) + ", threads " + std::to_string(threads));
+      const auto before = Snapshot(target);
+      std::vector<std::string> warnings;
+      try {
+        ovl::TUnpackOptions options;
+        options.Threads = threads;
+        options.Events.Warning = [&](const std::string& m) { warnings.push_back(m); };
+        ovl::UnpackCarrier(carrier, target.string(), options);
+        ADD_FAILURE() << "nothing raised";
+      } catch (const ovl::ECarrierToolError& e) {
+        EXPECT_TRUE(e.Message().starts_with(c.Message)) << e.Message();
+        if (e.Message().find("f") != std::string::npos && c.Message.ends_with("/f")) {
+          EXPECT_TRUE(e.Message().ends_with(std::strerror(ENOSPC))) << e.Message();
+        }
+      }
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_EQ(Snapshot(target), before);
+      EXPECT_EQ(testsupport::ReadFileBytes(target / "big.bin"), old);
+    }
+  }
+}
+
+// ---- Other file systems, levels that may not be written ----------------------------
+
+// A tmpfs mounted at a level of the target: its files are expanded on it
+// and renamed into place there, the others in the target's own work area.
+TEST(UnpackCarrierTest, ALevelThatIsAnotherFileSystemIsUnpackedIntoToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  const fs::path mountPoint = target / "opt" / "data";
+  fs::create_directories(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& Point;
+    ~Unmount() { ::umount(Point.c_str()); }
+  } unmount{mountPoint};
+  WriteFileText(mountPoint / "kept.txt", "old");
+  const std::string carrier = WriteCarrier(
+      dir.Path() / "c.exe",
+      {StoredEntry("opt\\data\\kept.txt", "new", Date1), StoredEntry("opt\\data\\deeper\\new.txt", "deeper", Date1),
+       StoredEntry("opt\\beside.txt", "beside", Date1)});
   for (const unsigned threads : {1u, 3u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    const std::string carrier = WriteCarrier(
-        dir.Path() / "c.exe",
-        {StoredEntry("big.bin", RandomBytes(rng, 900000), Date1),
-         PackedEntry("huge.bin", RandomBytes(rng, 1200000), Date1), StoredEntry("small.txt", "new small", Date1)});
     const TRunResult run = Unpack(carrier, target, threads);
-    EXPECT_FALSE(run.Placed);
-    EXPECT_EQ(testsupport::ReadFileBytes(target / "big.bin"), old);
-    EXPECT_TRUE(
-        Contains(run.Warnings, (target / "big.bin").string() + ": cannot write the file: No space left on device"))
-        << (run.Warnings.empty() ? "" : run.Warnings.front());
-    // What fits still arrives (with one thread; several may fill the disk
-    // together), and what does not is named.
-    if (threads == 1 || !Contains(run.Warnings, (target / "small.txt").string())) {
-      EXPECT_EQ(ReadFileText(target / "small.txt"), "new small");
-    } else {
-      EXPECT_EQ(ReadFileText(target / "small.txt"), "old small");
+    EXPECT_TRUE(run.Placed) << (run.Warnings.empty() ? "" : run.Warnings.front());
+    EXPECT_EQ(ReadFileText(mountPoint / "kept.txt"), "new");
+    EXPECT_EQ(ReadFileText(mountPoint / "deeper" / "new.txt"), "deeper");
+    EXPECT_EQ(ReadFileText(target / "opt" / "beside.txt"), "beside");
+    EXPECT_TRUE(DotNames(target).empty());
+    EXPECT_TRUE(DotNames(mountPoint).empty());
+  }
+}
+
+// A target whose top this user may not write, with a level below that it
+// may: the entries there arrive (their work area is made there), an entry
+// for the top is passed over and named. Run as an unprivileged user (root
+// may write anywhere): in a child process that gives up root, or as is.
+TEST(UnpackCarrierTest, ATopThatMayNotBeWrittenStillTakesEntriesBelowIt) {
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  fs::create_directories(target / "sub");
+  const std::string carrier = WriteCarrier(
+      dir.Path() / "c.exe", {StoredEntry("sub\\a.txt", "a", Date1), StoredEntry("sub\\deep\\b.txt", "b", Date1),
+                             StoredEntry("top.txt", "top", Date1)});
+  fs::permissions(dir.Path(), fs::perms::all);
+  fs::permissions(dir.Path() / "c.exe", fs::perms::all);
+  const auto run = [&] {
+    std::vector<std::string> warnings;
+    ovl::TUnpackOptions options;
+    options.Events.Warning = [&](const std::string& m) { warnings.push_back(m); };
+    const bool placed = ovl::UnpackCarrier(carrier, target.string(), options);
+    return !placed && warnings.size() == 1 && warnings[0].starts_with((target / "top.txt").string() + ": ") &&
+           ReadFileText(target / "sub" / "a.txt") == "a" && ReadFileText(target / "sub" / "deep" / "b.txt") == "b" &&
+           !fs::exists(target / "top.txt") && DotNames(target / "sub").empty();
+  };
+  if (::geteuid() == 0) {
+    // The child gives the tree to nobody but the top.
+    ASSERT_EQ(::chown((target / "sub").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0555), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(run() ? 0 : 1);
     }
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "small.txt"}));
-    WriteFileText(target / "small.txt", "old small");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: cannot give up root";
+  } else {
+    ASSERT_EQ(::chmod(target.c_str(), 0555), 0);
+    EXPECT_TRUE(run());
+  }
+  ::chmod(target.c_str(), 0755);
+}
+
+// The carrier itself as the place of an entry (ovlunpack app.exe .): passed
+// over with a message, the program stays, the others arrive.
+TEST(UnpackCarrierTest, AnEntryWhosePlaceIsTheCarrierIsPassedOver) {
+  const TTempDir dir;
+  const fs::path target = dir.Path() / "target";
+  fs::create_directories(target);
+  const std::string carrier = WriteCarrier(
+      target / "app.exe", {StoredEntry("app.exe", "not a program", Date1), StoredEntry("other.txt", "o", Date1)});
+  const Blob program = testsupport::ReadFileBytes(carrier);
+  fs::create_hard_link(carrier, target / "alias.exe");
+  for (const char* name : {"app.exe", "alias.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string via = (target / name).string();
+    const TRunResult run = Unpack(via, target, 2);
+    EXPECT_FALSE(run.Placed);
+    EXPECT_EQ(run.Warnings, std::vector<std::string>{(target / "app.exe").string() +
+                                                     ": passed over: it is the carrier being unpacked"});
+    EXPECT_EQ(testsupport::ReadFileBytes(carrier), program);
+    EXPECT_EQ(ReadFileText(target / "other.txt"), "o");
   }
 }
 
 // ---- Runs that end early ----------------------------------------------------------
-
-std::vector<std::string> DotNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.front() == '.') names.push_back(name);
-  }
-  return names;
-}
 
 TEST(UnpackCarrierTest, AWorkDirectoryLeftByAHardKillIsSweptByTheNextRun) {
   const TTempDir dir;

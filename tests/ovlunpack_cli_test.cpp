@@ -113,15 +113,16 @@ TEST_F(OvlunpackCli, RunsAsItsTableSays) {
        {"{C}", "{T}"},
        1,
        "",
-       Report + "Stream read error\\.\n" + Context + "$",
+       Report + "Stream read error\\.\nwhile reading entry 2 of the archive, at offset [0-9]+\n" + Context + "$",
        false,
        false},
-      {"names that would leave the temporary tree or be lost are passed over",
+      {"names that would leave the temporary tree or be lost are passed over, and the run fails",
        TCarrier::Escaping,
        {"{C}", "{T}"},
-       0,
+       1,
        "",
-       "^(ovlunpack: cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}$",
+       "^(ovlunpack: cfgArray : entry \"[^\n]+\" passed over: [^\n]+\n){5}"
+       "ovlunpack: some files could not be copied to [^\n]+\n$",
        true,
        true},
       {"no PE image",
@@ -265,7 +266,8 @@ TEST_F(OvlunpackCli, AFileThatCannotBeCopiedIsReportedWithExitCode1) {
 }
 
 // A compressed payload that is no container: the report names the entry,
-// the entries before it are in place, nothing of the run is left.
+// nothing reaches the target (which is not even made), nothing of the run
+// is left.
 TEST_F(OvlunpackCli, ADamagedPayloadIsReportedWithItsEntry) {
   const fs::path target = Work / "target";
   const Blob garbage(300, 0x5A);
@@ -281,8 +283,8 @@ TEST_F(OvlunpackCli, ADamagedPayloadIsReportedWithItsEntry) {
     EXPECT_EQ(run.Code, 1);
     EXPECT_TRUE(std::regex_search(run.Err, std::regex(Report))) << run.Err;
     EXPECT_NE(run.Err.find("while expanding the entry \"sub\\bad.bin\""), std::string::npos) << run.Err;
-    EXPECT_EQ(TreeFiles(target), (std::map<std::string, Blob>{{"first.txt", Text("first")}}));
-    for (const auto& e : fs::directory_iterator(target)) EXPECT_NE(e.path().filename().string().front(), '.');
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(TreeFiles(Work).size(), 1u) << "only the carrier";
   }
 }
 

@@ -125,13 +125,21 @@ TEST(TargetTree, PlaceReplacesAFileWholeWithItsBitsAndMakesMissingLevels) {
   ovl::TWorkFile replacing = MakeWorkFile(work, "w1", "new");
   {
     rtl::TFileHandle handle = work.OpenFile("w1");
-    std::string message;
-    EXPECT_TRUE(tree.Prepare(handle, replacing, Levels("a\\old"), "a/old", message)) << message;
+    tree.Prepare(handle, replacing, Levels("a\\old"));
   }
   EXPECT_EQ(replacing.ModeGiven, 0640u);
+  EXPECT_FALSE(replacing.Flushed);
+  std::string message;
+  EXPECT_TRUE(ovl::TTargetTree::Finish(replacing, "a/old", message)) << message;
   EXPECT_TRUE(replacing.Flushed);
   ovl::TWorkFile fresh = MakeWorkFile(work, "w2", "fresh");
-  std::string message;
+  {
+    rtl::TFileHandle handle = work.OpenFile("w2");
+    tree.Prepare(handle, fresh, Levels("b\\c\\fresh"));
+  }
+  EXPECT_FALSE(fresh.ModeGiven);
+  EXPECT_TRUE(ovl::TTargetTree::Finish(fresh, "b/c/fresh", message)) << message;
+  EXPECT_FALSE(fresh.Flushed) << "a new file needs no flush";
   EXPECT_TRUE(tree.Place(replacing, Levels("a\\old"), "a/old", message)) << message;
   EXPECT_TRUE(tree.Place(fresh, Levels("b\\c\\fresh"), "b/c/fresh", message)) << message;
   EXPECT_TRUE(replacing.Name.empty());

@@ -3,6 +3,7 @@
 // link is never followed below the directory first opened.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,11 +106,18 @@ TDirectoryHandle TDirectoryHandle::Open(const std::string& path, bool create) {
 TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create) const {
   TDirectoryHandle handle;
   if (!directory::Usable(Impl != nullptr, name)) return handle;
-  if (create && mkdirat(Impl->Fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    Failed();
-    return handle;
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first and made only when missing: a tree that stands already
+  // costs no failed mkdirat per file, and a level that may not be written
+  // but whose directories exist is gone through.
+  int fd = OpenAt(Impl->Fd, name.c_str(), flags);
+  if (fd == -1 && errno == ENOENT && create) {
+    if (mkdirat(Impl->Fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      Failed();
+      return handle;
+    }
+    fd = OpenAt(Impl->Fd, name.c_str(), flags);
   }
-  const int fd = OpenAt(Impl->Fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) {
     ReportLinkAs(Impl->Fd, name.c_str());
     Failed();
@@ -183,6 +191,20 @@ TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
   return file;
 }
 
+TFileHandle TDirectoryHandle::OpenFileToFinish(const std::string& name) const {
+  // fsync and fchmod need no write access here.
+  return OpenFile(name);
+}
+
+bool TDirectoryHandle::Identity(const std::string& name, TFileIdentity& identity) const {
+  if (!directory::Usable(Impl != nullptr, name)) return false;
+  struct stat info {};
+  if (fstatat(Impl->Fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
+  identity.Volume = static_cast<std::uint64_t>(info.st_dev);
+  identity.Index = static_cast<std::uint64_t>(info.st_ino);
+  return true;
+}
+
 bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
   if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
   return renameat(Impl->Fd, name.c_str(), to.Impl->Fd, toName.c_str()) == 0 || Failed();
@@ -202,6 +224,27 @@ bool TDirectoryHandle::Sync() const {
   if (!Impl) return Refused(EBADF);
   return fsync(Impl->Fd) == 0 || Failed();
 }
+
+std::uint64_t TDirectoryHandle::FileSystem() const {
+  struct stat info {};
+  if (!Impl || fstat(Impl->Fd, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_dev);
+}
+
+std::int64_t TDirectoryHandle::FreeSpace() const {
+  struct statvfs info {};
+  if (!Impl || fstatvfs(Impl->Fd, &info) != 0) return -1;
+  // The blocks kept for the superuser are this process's too when it is one.
+  const auto blocks = geteuid() == 0 ? info.f_bfree : info.f_bavail;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(blocks) * info.f_frsize);
+}
+
+bool TDirectoryHandle::SyncFileSystem() const {
+  if (!Impl) return Refused(EBADF);
+  return syncfs(Impl->Fd) == 0 || Failed();
+}
+
+bool TDirectoryHandle::ModeBarsFinish(std::uint32_t) { return false; }
 
 bool TDirectoryHandle::SetFileMode(TFileHandle& file, std::uint32_t mode) {
   if (!file.Impl) return Refused(EBADF);

@@ -1,7 +1,7 @@
-// Clean-up on interruption (POSIX): SIGINT, SIGTERM and SIGHUP, where the
-// host left them at their default action, remove the registered paths
-// (runtime/Interrupt.cpp keeps them), then end the process with the
-// signal's usual status. Signals the host ignores or handles itself are
+// Clean-up on interruption (POSIX): SIGINT, SIGTERM, SIGHUP, SIGPIPE and
+// SIGXFSZ, where the host left them at their default action, remove the
+// registered paths (runtime/Interrupt.cpp keeps them), then end the
+// process with the signal's usual status. Signals the host ignores or handles itself are
 // left alone; the actions replaced are put back exactly when the last
 // registration goes.
 //
@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::size_t PathCapacity = 4096;
 constexpr int MaxDepth = 128;  // a 255-byte entry name nests at most 127 levels
-constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE (a reader of the output that went away: "ovlunpack -v | head")
+// and SIGXFSZ (a file past ulimit -f) end a run as SIGTERM does.
+constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 struct TLinuxDirent64 {
   ino64_t Inode;
@@ -128,6 +130,10 @@ void platform::RestoreInterruptHandlers() {
 }
 
 void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
+  if (kind == TCleanupKind::EmptyDirectory) {
+    rmdir(path);
+    return;
+  }
   if (kind == TCleanupKind::File) {
     unlink(path);
     return;

@@ -141,11 +141,16 @@ TDirectoryHandle TDirectoryHandle::OpenSub(const std::string& name, bool create)
   TDirectoryHandle handle;
   if (!directory::Usable(Impl != nullptr, name)) return handle;
   const std::string path = Joined(Impl->Path, name);
-  if (create && !::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    Failed();
-    return handle;
+  // Opened first and made only when missing (see the POSIX side).
+  HANDLE h = OpenLevel(path, false);
+  if (h == win32::InvalidHandle() && create &&
+      (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+    if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      Failed();
+      return handle;
+    }
+    h = OpenLevel(path, false);
   }
-  const HANDLE h = OpenLevel(path, false);
   if (h == win32::InvalidHandle()) {
     Failed();
     return handle;
@@ -216,6 +221,37 @@ TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
   return file;
 }
 
+TFileHandle TDirectoryHandle::OpenFileToFinish(const std::string& name) const {
+  TFileHandle file;
+  if (!directory::Usable(Impl != nullptr, name)) return file;
+  // FlushFileBuffers needs GENERIC_WRITE; the attributes FILE_WRITE_ATTRIBUTES.
+  const HANDLE h = OpenName(Joined(Impl->Path, name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                            OPEN_EXISTING);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+    return file;
+  }
+  if (!IsKind(h, false, false)) {
+    ::CloseHandle(h);
+    return file;
+  }
+  file.Impl = std::make_unique<TFileHandleImpl>(h);
+  return file;
+}
+
+bool TDirectoryHandle::Identity(const std::string& name, TFileIdentity& identity) const {
+  if (!directory::Usable(Impl != nullptr, name)) return false;
+  const HANDLE h = OpenName(Joined(Impl->Path, name), FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (h == win32::InvalidHandle()) return Failed();
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(h, &info) != 0 || Failed();
+  ::CloseHandle(h);
+  if (!known) return false;
+  identity.Volume = info.dwVolumeSerialNumber;
+  identity.Index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return true;
+}
+
 bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
   if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
   // MOVEFILE_REPLACE_EXISTING replaces a link there, not its target; no
@@ -238,6 +274,22 @@ bool TDirectoryHandle::RemoveDirectory(const std::string& name) const {
 // NTFS journals its directory changes itself; a directory handle opened
 // for reading cannot be flushed, and nothing more is needed.
 bool TDirectoryHandle::Sync() const { return Impl != nullptr || Refused(ERROR_INVALID_HANDLE); }
+
+std::uint64_t TDirectoryHandle::FileSystem() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Impl || !::GetFileInformationByHandle(Impl->Level->H, &info)) return 0;
+  return info.dwVolumeSerialNumber;
+}
+
+std::int64_t TDirectoryHandle::FreeSpace() const {
+  ULARGE_INTEGER available{};
+  if (!Impl || !::GetDiskFreeSpaceExA((Impl->Path + "\\").c_str(), &available, nullptr, nullptr)) return -1;
+  return static_cast<std::int64_t>(available.QuadPart);
+}
+
+bool TDirectoryHandle::SyncFileSystem() const { return Refused(ERROR_NOT_SUPPORTED); }
+
+bool TDirectoryHandle::ModeBarsFinish(std::uint32_t mode) { return (mode & 0222u) == 0; }
 
 bool TDirectoryHandle::SetFileMode(TFileHandle& file, std::uint32_t mode) {
   if (!file.Impl) return Refused(ERROR_INVALID_HANDLE);

@@ -90,6 +90,10 @@ void platform::InstallInterruptHandlers() {}
 void platform::RestoreInterruptHandlers() {}
 
 void platform::RemoveInterruptPath(const char* path, TCleanupKind kind) {
+  if (kind == TCleanupKind::EmptyDirectory) {
+    ::RemoveDirectoryA(path);
+    return;
+  }
   if (kind == TCleanupKind::File) {
     RemoveFileForced(path);
     return;
