@@ -216,6 +216,11 @@ TEST_F(OvlunpackLook, TestNamesEachDamagedEntryAndPassesWholeOnes) {
        100},
       {"a changed byte in a stored entry cannot be found", [](auto& e) { e[0].Payload[3] ^= 0x20; }, 0,
        "c\\.exe: 3 entries, all whole\n", ""},
+      {"a compressed-flag entry without payload is an empty file, whole",
+       [](auto& e) {
+         e.push_back({"empty", 0x80000000u, Date, {}});
+       },
+       0, "c\\.exe: 4 entries, all whole\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fault);
@@ -242,6 +247,54 @@ TEST_F(OvlunpackLook, TestNamesEachDamagedEntryAndPassesWholeOnes) {
     for (std::size_t at = 0; (at = c.Err.find("ovlunpack: ", at)) != std::string::npos; ++at) ++named;
     EXPECT_EQ(notWhole, named) << json.Out;
     EXPECT_EQ(json.Err, "") << json.Err;
+  }
+}
+
+// An archive cut short, and bytes that are no archive: -l lists what is
+// whole before the cut and then says where and why it stops, keeping the
+// read error's class and text; -t says the bytes are no archive and why.
+// Neither shows the bytes of a "name" that is none.
+TEST_F(OvlunpackLook, ACutOrForeignOverlayIsReadAsFarAsItIsWhole) {
+  const TArchiveBlob whole = testsupport::ArchiveBytes({testsupport::StoredEntry("first.txt", "whole", Date)}, false);
+  TArchiveBlob cut = whole;
+  const TArchiveBlob second = testsupport::ArchiveBytes({testsupport::StoredEntry("second.txt", "cut short", Date)});
+  cut.insert(cut.end(), second.begin(), second.end() - 5);
+  // Another tool's payload: a "name" of 46 bytes of control characters and
+  // quotes, then a size word far past the end.
+  TArchiveBlob foreign{46};
+  foreign.insert(foreign.end(), 46, '"');
+  foreign.insert(foreign.end(), {0xD8, 0x5C, 0x58, 0x74});  // 1951947992 little-endian
+  foreign.insert(foreign.end(), 600, 0x01);
+  const std::string head = " +Size +Stored Method +Date +Name\n";
+  const std::string report = "Exception EReadError in module ovlunpack at [0-9A-F]+\\.\nStream read error\\.\n";
+  const std::string foreignWhy =
+      "the bytes behind the image are no archive: entry 1 at offset [0-9]+: a name of 46 "
+      "bytes, then a size word of 1,951,947,992 bytes, past the end of the file";
+  struct Case {
+    const char* Fault;
+    const char* Option;
+    const TArchiveBlob& Archive;
+    int Code;
+    std::string Out;  // pattern, whole
+    std::string Err;  // pattern, whole
+  };
+  const Case cases[] = {
+      {"cut: the whole entries, then where it stops", "-l", cut, 1,
+       head + " +5 +5 stored +1999-12-31 23:59:58  first\\.txt\n",
+       "^" + report +
+           "the archive stops at entry 2 at offset [0-9]+: a name of 10 bytes, then a size word of 9 bytes, past the "
+           "end of the file\nwhile listing the carrier \"c\\.exe\"\n$"},
+      {"foreign bytes listed", "-l", foreign, 1, head,
+       "^" + report + foreignWhy + "\nwhile listing the carrier [^\n]+\n$"},
+      {"foreign bytes tested", "-t", foreign, 3, "c\\.exe: 0 entries, 1 damaged\n",
+       "^ovlunpack: " + foreignWhy + "\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const TRun run = Run({c.Option, "c.exe"}, c.Archive);
+    EXPECT_EQ(run.Code, c.Code);
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Out))) << run.Out;
+    EXPECT_TRUE(std::regex_match(run.Err, std::regex(c.Err))) << run.Err;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "LZRW1.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
+#include "runtime/ByteOrder.h"
 #include "runtime/Classes.h"
 #include "runtime/CodePages.h"
 #include "runtime/DosDate.h"
@@ -18,8 +19,67 @@
 namespace ovl::tools {
 namespace {
 
+// Fixed texts of where a walk of the archive stops before its end mark.
+// Each %s takes one argument in order.
+constexpr const char* SNoArchive = "the bytes behind the image are no archive: entry 1 at offset %s: %s";
+constexpr const char* SArchiveStops = "the archive stops at entry %s at offset %s: %s";
+constexpr const char* SNameCut = "a name of %s bytes, past the end of the file";
+constexpr const char* SHeaderCut = "a name of %s bytes, then the end of the file within its size word and date";
+constexpr const char* SPayloadCut = "a name of %s bytes, then a size word of %s bytes, past the end of the file";
+
 std::unique_ptr<TCarrierStream> OpenArchive(const std::string& carrierName) {
   return TExeCfgArrayReader::OpenOverlay(carrierName, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+}
+
+// 1952006104 as "1,952,006,104".
+std::string Grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t at = digits.size(); at > 3;) {
+    at -= 3;
+    digits.insert(at, ",");
+  }
+  return digits;
+}
+
+// Why the entry number entry (from 1) that starts at offset cannot be read
+// whole: its name's length against what the file holds, then its size word.
+// The name's bytes themselves are never shown (they may be anything).
+std::string StopText(rtl::TStream& source, std::int64_t entry, std::int64_t offset) {
+  std::string why = "the end of the file";
+  std::uint8_t length = 0;
+  if (source.Seek(offset, rtl::TSeekOrigin::Beginning) == offset && source.Read({&length, 1}) == 1) {
+    const std::int64_t left = source.Size() - offset - 1;
+    const std::string name = std::to_string(length);
+    std::uint8_t word[4] = {};
+    if (left < length) {
+      why = rtl::FormatText(SNameCut, {name});
+    } else if (left < length + 8 || source.Seek(offset + 1 + length, rtl::TSeekOrigin::Beginning) < 0 ||
+               source.Read(word) != 4) {
+      why = rtl::FormatText(SHeaderCut, {name});
+    } else {
+      const std::uint32_t size = rtl::Load32(word, 0) & ~CompressedFlag;
+      why = rtl::FormatText(SPayloadCut, {name, Grouped(size)});
+    }
+  }
+  if (entry == 1) return rtl::FormatText(SNoArchive, {std::to_string(offset), why});
+  return rtl::FormatText(SArchiveStops, {std::to_string(entry), std::to_string(offset), why});
+}
+
+// The method and size a listing shows, read from the container's header.
+void LookAtPayload(rtl::TStream& source, const TEntryHeader& header, TEntryMethod& method, std::int64_t& size) {
+  method = TEntryMethod::Stored;
+  size = header.Length();
+  // A flagged entry without payload is an empty file, as the reader makes it.
+  if (!header.Compressed() || header.Length() == 0) return;
+  method = TEntryMethod::Unknown;
+  size = -1;
+  std::array<std::uint8_t, ContainerHeaderSize> bytes{};
+  TContainerHeader container;
+  if (header.Length() >= ContainerHeaderSize && source.Read(bytes) == static_cast<std::int64_t>(bytes.size()) &&
+      ReadContainerHeader(bytes, container)) {
+    method = container.Mode == TCompressMode::Fast ? TEntryMethod::Fast : TEntryMethod::Good;
+    size = container.Size;
+  }
 }
 
 }  // namespace
@@ -34,7 +94,7 @@ std::string DosDateText(std::int32_t value) {
 }
 
 void ListArchive(const std::string& carrierName, bool withRatio, TEntryFilter& filter, std::ostream& out) {
-  TExeCfgArrayIndex archive(carrierName);
+  auto source = OpenArchive(carrierName);
   // size, stored, [ratio], method, date, name
   auto row = [&](const std::string& size, const std::string& stored, const std::string& ratio, const char* method,
                  const std::string& date, const std::string& name) {
@@ -49,14 +109,31 @@ void ListArchive(const std::string& carrierName, bool withRatio, TEntryFilter& f
     out << line << text << name << "\n";
   };
   row("Size", "Stored", "Ratio", "Method", "Date", "Name");
-  std::int64_t size = 0, stored = 0, entries = 0;
-  for (const TIndexEntry& e : archive.Entries()) {
+  std::int64_t size = 0, stored = 0, entries = 0, walked = 0;
+  // Each entry is listed once it is known whole, so an archive cut short
+  // lists what it holds before the cut and then says where and why it stops.
+  for (std::int64_t start = source ? source->Position() : 0; source != nullptr; start = source->Position()) {
+    TEntryHeader e;
+    try {
+      if (!ReadEntryHeader(*source, e)) break;
+      SkipPayload(*source, e);
+    } catch (const rtl::EReadError&) {
+      out.flush();
+      const rtl::TErrorContext context(StopText(*source, walked + 1, start));
+      throw;
+    }
+    ++walked;
     if (!filter.Takes(e.Name)) continue;
+    TEntryMethod method = TEntryMethod::Stored;
+    std::int64_t original = 0;
+    SeekTo(*source, e.PayloadOffset);
+    LookAtPayload(*source, e, method, original);
+    SeekTo(*source, e.PayloadOffset + e.Length());
     ++entries;
     stored += e.Length();
-    if (e.OriginalSize > 0) size += e.OriginalSize;
-    row(e.OriginalSize < 0 ? "?" : std::to_string(e.OriginalSize), std::to_string(e.Length()),
-        RatioText(e.OriginalSize, e.Length()), MethodName(e.Method), DosDateText(e.Date), ListedName(e.Name));
+    if (original > 0) size += original;
+    row(original < 0 ? "?" : std::to_string(original), std::to_string(e.Length()), RatioText(original, e.Length()),
+        MethodName(method), DosDateText(e.Date), ListedName(e.Name));
   }
   row(std::to_string(size), std::to_string(stored), RatioText(size, stored), "", "",
       std::to_string(entries) + (entries == 1 ? " entry" : " entries"));
@@ -105,18 +182,27 @@ TTestResult CheckArchive(const std::string& carrierName, TEntryFilter& filter,
   TTestResult result;
   if (source == nullptr) return result;
   std::string previous;
-  for (;;) {
+  for (std::int64_t walked = 0;; ++walked) {
+    const std::int64_t start = source->Position();
     TEntryHeader h;
     try {
       if (!ReadEntryHeader(*source, h)) break;
     } catch (const rtl::EReadError&) {
       ++result.Damaged;
-      cutShort(previous.empty() ? std::string("the archive is cut short in its first entry's header")
+      // Not even the first entry's header: no archive at all.
+      cutShort(previous.empty() ? StopText(*source, 1, start)
                                 : "the archive is cut short in the header after \"" + previous + "\"");
       break;
     }
     previous = ListedName(h.Name);
     const std::int64_t remaining = source->Size() - source->Position();
+    if (walked == 0 && h.Length() > remaining) {
+      // The first entry's payload past the end of the file: its "name" is
+      // no name, and is not shown.
+      ++result.Damaged;
+      cutShort(StopText(*source, 1, start));
+      break;
+    }
     if (!filter.Takes(h.Name) && h.Length() <= remaining) {
       SkipPayload(*source, h);
       continue;
@@ -133,7 +219,10 @@ TTestResult CheckArchive(const std::string& carrierName, TEntryFilter& filter,
     }
     rtl::TMemoryStream payload;
     if (h.Length() > 0) payload.CopyFrom(*source, h.Length());
-    if (!h.Compressed()) {
+    // A flagged entry without payload is an empty file, as the reader makes
+    // it: whole.
+    if (!h.Compressed() || h.Length() == 0) {
+      check.Method = TEntryMethod::Stored;
       check.Size = h.Length();
       each(check);
       continue;

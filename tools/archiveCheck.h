@@ -15,10 +15,11 @@ namespace ovl::tools {
 
 // Writes the listing of the archive's entries that filter takes to out: a heading, one line per entry
 // (original size, stored size, [ratio,] method, stored date, name), and a
-// totals line, from the archive's index (TExeCfgArrayIndex): the size of
-// a compressed entry is its container's size field. Raises what the index
-// raises: what OpenOverlay raises, EReadError "Stream read error" for an
-// archive cut short.
+// totals line, read as the archive index reads it: the size of
+// a compressed entry is its container's size field. An archive cut short
+// (or bytes that are no archive) lists the entries before the cut, then
+// raises EReadError "Stream read error" with a context line that says at
+// which entry and offset it stops and why. Raises what OpenOverlay raises.
 void ListArchive(const std::string& carrierName, bool withRatio, TEntryFilter& filter, std::ostream& out);
 
 // ovlunpack -l1: the name of each entry that filter takes, one per line, as
@@ -43,8 +44,9 @@ struct TEntryCheck {
 
 // What TestArchive does, entry by entry: each entry that filter takes goes
 // to each (a damaged one with its Damage); a header cut short, which ends
-// the walk with no entry to name, goes to cutShort. Raises what OpenOverlay
-// raises.
+// the walk with no entry to name, goes to cutShort, and so does a first
+// entry that cannot be read whole: the bytes are no archive (the text says
+// why, never showing the "name"). Raises what OpenOverlay raises.
 TTestResult CheckArchive(const std::string& carrierName, TEntryFilter& filter,
                          const std::function<void(const TEntryCheck&)>& each,
                          const std::function<void(const std::string&)>& cutShort);
