@@ -22,9 +22,9 @@
 //      it was. So does a signal (the work areas and the levels made are
 //      registered for it).
 //   4. One barrier: the files that replace files are made durable at once
-//      (one flush of each file system where the system has it, else the
-//      files flushed from many threads together, their waits overlapping),
-//      so that after a crash each replaced file is old or new.
+//      (their writing started as each was expanded, then flushed from the
+//      workers together, or by one flush of the file system), so that after
+//      a crash each replaced file is old or new.
 //   5. Placement (targetTree.h), on the pool, grouped by target directory:
 //      each group in archive order from one thread, so no two workers rename
 //      into one directory. The entries whose paths meet another entry's
@@ -46,7 +46,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,12 +86,9 @@ constexpr std::size_t OutputBufferSize = std::size_t{256} << 10;
 // Entries expanded ahead of the one taken, per worker thread and in all.
 constexpr std::size_t WindowPerThread = 16;
 constexpr std::size_t WindowBase = 256;
-// Where the system cannot flush a file system at once: the files flushed
-// together, each thread's flush waiting for the disk while the others'
-// are on their way. Latency, not bandwidth, is what a flush costs, so far
-// more than the processors; 256 at once measured best on an SSD.
-constexpr std::size_t FlushesInFlight = 256;
-
+// The workers from which the files that replace files are flushed one by
+// one, all at once, rather than by one flush of the file system.
+constexpr unsigned FlushesTogether = 8;
 std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
 
 using rtl::SeekTo;
@@ -152,14 +148,14 @@ public:
   const rtl::TDirectoryHandle& Handle() const { return Dir; }
   // A directory of its own for one expander, so that threads creating
   // files do not queue for one directory's lock. It lives as long as the
-  // work area.
-  const rtl::TDirectoryHandle& NewExpanderDirectory() {
+  // work area; nullptr, with LastError() set, when it cannot be made.
+  const rtl::TDirectoryHandle* NewExpanderDirectory() {
     const std::lock_guard lock(Mutex);
     const std::string name = std::to_string(Subs.size());
     rtl::TDirectoryHandle sub = Dir.MakeDirectory(name, 0700) ? Dir.OpenSub(name, false) : rtl::TDirectoryHandle();
-    if (!sub.Valid()) rtl::Raise<ECarrierToolError>(SNoWorkDirectoryIn, {Dir.Path(), LastErrorText()});
+    if (!sub.Valid()) return nullptr;
     Subs.push_back(std::move(sub));
-    return Subs.back();
+    return &Subs.back();
   }
   static void Forget(TJob& job) {
     if (job.Work.Name.empty()) return;
@@ -308,13 +304,16 @@ public:
       job.Skipped = true;
       return;
     }
-    const rtl::TDirectoryHandle& dir = DirectoryIn(*Areas.AreaOf(job.Directory));
-    job.Work.Dir = &dir;
+    TWorkArea& area = *Areas.AreaOf(job.Directory);
+    const rtl::TDirectoryHandle* dir = DirectoryIn(area);
+    if (dir == nullptr)
+      rtl::Raise<ECarrierToolError>(SNoTempFile, {job.Display, area.Handle().Path(), LastErrorText()});
+    job.Work.Dir = dir;
     job.Work.Name = std::to_string(job.Sequence);
-    rtl::TFileHandle file = dir.CreateFile(job.Work.Name);
+    rtl::TFileHandle file = dir->CreateFile(job.Work.Name);
     if (!file.Valid()) {
       job.Work.Name.clear();
-      rtl::Raise<ECarrierToolError>(SNoTempFile, {job.Display, dir.Path(), LastErrorText()});
+      rtl::Raise<ECarrierToolError>(SNoTempFile, {job.Display, dir->Path(), LastErrorText()});
     }
     rtl::TBufferedWriteStream out(file, Buffer);
     try {
@@ -328,8 +327,11 @@ public:
     job.Expanded = out.Written();
     // A date that is no DOS date-time leaves the time of extraction.
     file.SetLastWriteDos(job.Header.Date);
-    // The bits of the file it replaces; the flush is the run's (Finish).
+    // The bits of the file it replaces. Its flush is the run's barrier
+    // (Finish); the disk starts on it now, so that the barrier mostly finds
+    // it done.
     Tree.Prepare(file, job.Work, job.Levels);
+    if (job.Work.ModeGiven) file.StartWriteBack(0, job.Expanded);
   }
 
 private:
@@ -345,12 +347,15 @@ private:
     return old.Kind == rtl::TEntryKind::File && !Replace(job.Header.Name, job.Header.Date, old.Date);
   }
 
-  const rtl::TDirectoryHandle& DirectoryIn(TWorkArea& area) {
+  // This expander's directory in area, made the first time; nullptr when
+  // it cannot be made.
+  const rtl::TDirectoryHandle* DirectoryIn(TWorkArea& area) {
     for (const auto& [of, dir] : Dirs) {
-      if (of == &area) return *dir;
+      if (of == &area) return dir;
     }
-    Dirs.emplace_back(&area, &area.NewExpanderDirectory());
-    return *Dirs.back().second;
+    const rtl::TDirectoryHandle* made = area.NewExpanderDirectory();
+    if (made != nullptr) Dirs.emplace_back(&area, made);
+    return made;
   }
 
   rtl::TFileStream File;
@@ -656,33 +661,35 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
   }
 
   // 4. The barrier: each file that replaces one is on disk before any
-  // rename.
+  // rename. Their writing was started as each was expanded; what counts
+  // now is how many flushes wait at once, as one journal commit serves all
+  // that wait for it. With enough workers they flush the files together;
+  // with few, one flush of each work area's file system (where the system
+  // has one) serves all of its files, though it writes whatever else waits
+  // there too. Measured on /usr/include into a full target: 0.13 s at 15
+  // threads, 0.27 s for one syncfs, 0.55 to 13 s one file after the other.
   if (!replacing.empty()) {
-    std::vector<const rtl::TDirectoryHandle*> synced;
-    for (const auto& area : areas.Areas()) {
-      if (area->Handle().SyncFileSystem()) synced.push_back(&area->Handle());
+    std::vector<const TWorkArea*> synced;
+    if (pool->Threads() < FlushesTogether) {
+      for (const auto& area : areas.Areas()) {
+        if (area->Handle().SyncFileSystem()) synced.push_back(area.get());
+      }
     }
-    const auto inSynced = [&](const TJob& job) {
-      const TWorkArea* area = areas.AreaOf(job.Directory);
-      return std::find(synced.begin(), synced.end(), &area->Handle()) != synced.end();
-    };
     TStage flushes;
-    std::optional<rtl::TThreadPool> flushPool;
     for (TJob* job : replacing) {
-      if (job->Work.ModeApplied && inSynced(*job)) {
+      if (job->Work.ModeApplied &&
+          std::find(synced.begin(), synced.end(), areas.AreaOf(job->Directory)) != synced.end()) {
         job->Work.Flushed = true;
         continue;
       }
-      if (!flushPool) flushPool.emplace(static_cast<unsigned>(std::min(FlushesInFlight, replacing.size())));
       flushes.Add();
-      flushPool->Submit([&flushes, job] {
+      pool->Submit([&flushes, job] {
         std::string message;
         TTargetTree::Finish(job->Work, job->Display, message);
         flushes.Done(job->Sequence, message.empty() ? std::string() : "carrierTool : " + message);
       });
     }
     const std::string failure = flushes.Wait();
-    flushPool.reset();
     if (!failure.empty()) throw ECarrierToolError(failure);
   }
 
