@@ -134,30 +134,39 @@ struct TUnpackOptions {
 // alone, and a later entry of a name wins over an earlier one, whatever
 // the number of threads.
 //
-// Each file is expanded into a dot-named work directory inside target
-// (created exclusively, removed at the end, also by SIGINT, SIGTERM or
-// SIGHUP; one left by a hard kill is swept by the next run), flushed when it replaces a file, given the replaced file's
-// permission bits (a new file the default under the umask), and renamed
-// over the old one: a file of the target is replaced only by a complete
-// one, and a failure leaves the old file as it was. Directories are opened
-// level by level from target without following links (the target's own
-// path is followed), so a link met in the target, as a level or as the
-// file, is never written through: that entry is passed over with a
-// warning naming it, as is an entry that cannot be written (the file and
-// the system's reason), and the others are extracted. Names the archive
-// refuses (RefusedEntryName) are passed over with a warning too. "*" and
-// "?" are plain characters; "..foo" is an ordinary name.
+// Nothing reaches the target until every selected entry has expanded
+// whole. Each is expanded into a dot-named work directory on the file
+// system of its target directory (in target's top; below a level that is
+// another file system, in that level; where a level may not be written,
+// in the deepest existing directory below it that may), given the
+// replaced file's permission bits (a new file the default under the
+// umask). A damaged payload, an archive cut short, a file that cannot be
+// written (a full disk) or a signal (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGXFSZ) leaves the target as it was: no file replaced, no new file or
+// directory (the levels of target this run made are removed again), no
+// work directory; one left by a hard kill is swept by the next run. Before
+// anything is expanded the free space of each work directory's file system
+// is compared with what the archive says will be written there. Then the
+// files that replace files are flushed to disk together, and each file is
+// renamed over the old one, grouped by target directory: after a crash a
+// replaced file is old or new, never short. Directories are opened level
+// by level from target without following links (the target's own path is
+// followed), so a link met in the target, as a level or as the file, is
+// never written through: that entry is passed over with a warning naming
+// it, as is an entry whose place holds a directory or the carrier itself,
+// or cannot be written for a permission, and the others are placed. Names
+// the archive refuses (RefusedEntryName) are passed over with a warning
+// too. "*" and "?" are plain characters; "..foo" is an ordinary name.
 //
-// The archive is walked once before anything is written, so an archive cut
-// short changes nothing; memory stays bounded (the expanders' buffers),
-// whatever the size of an entry. A carrier with no section with raw data
-// extracts nothing and makes no target. Returns false when some entry met
-// a link or could not be written. Raises what OpenOverlay raises,
-// EReadError for an archive cut short, ELzrw1Exception for a damaged
-// compressed payload (the entries before it stay extracted; with several
-// threads some after it may be extracted too), ECarrierToolError
-// when the target or the work directory cannot be made or the carrier
-// shrinks while it is unpacked.
+// Memory grows with the number of entries (their names), not with their
+// size. A carrier with no section with raw data extracts nothing and makes
+// no target. Returns false when some entry was passed over or could not be
+// placed. Raises what OpenOverlay raises, EReadError for an archive cut
+// short (with a context line naming the entry and its offset),
+// ELzrw1Exception for a damaged compressed payload (with a context line
+// naming the entry), ECarrierToolError when the target cannot be made,
+// does not have the room, a file cannot be expanded or flushed (naming it
+// and the system's reason), or the carrier shrinks while it is unpacked.
 bool UnpackCarrier(const std::string& carrierName, const std::string& target, const TUnpackOptions& options = {});
 
 }  // namespace ovl
