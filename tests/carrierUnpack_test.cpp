@@ -472,7 +472,8 @@ TEST(UnpackCarrierTest, AFullDiskChangesNothingAndIsToldOnce) {
     std::string Message;  // the start of it
   };
   const Case cases[] = {
-      {"the disk fills up while expanding", pages, "carrierTool : " + (target / "many").string() + "/f"},
+      // Which file meets the full disk first depends on the threads.
+      {"the disk fills up while expanding", pages, "carrierTool : " + target.string() + "/"},
       {"what the archive holds does not fit", tooLarge,
        "carrierTool : not enough free space in " + target.string() + ": the archive needs 1600000 bytes, "},
   };
@@ -490,9 +491,7 @@ TEST(UnpackCarrierTest, AFullDiskChangesNothingAndIsToldOnce) {
         ADD_FAILURE() << "nothing raised";
       } catch (const ovl::ECarrierToolError& e) {
         EXPECT_TRUE(e.Message().starts_with(c.Message)) << e.Message();
-        if (e.Message().find("f") != std::string::npos && c.Message.ends_with("/f")) {
-          EXPECT_TRUE(e.Message().ends_with(std::strerror(ENOSPC))) << e.Message();
-        }
+        if (c.Message.ends_with("/")) EXPECT_TRUE(e.Message().ends_with(std::strerror(ENOSPC))) << e.Message();
       }
       EXPECT_TRUE(warnings.empty());
       EXPECT_EQ(Snapshot(target), before);
