@@ -491,7 +491,9 @@ TEST(UnpackCarrierTest, AFullDiskChangesNothingAndIsToldOnce) {
         ADD_FAILURE() << "nothing raised";
       } catch (const ovl::ECarrierToolError& e) {
         EXPECT_TRUE(e.Message().starts_with(c.Message)) << e.Message();
-        if (c.Message.ends_with("/")) EXPECT_TRUE(e.Message().ends_with(std::strerror(ENOSPC))) << e.Message();
+        if (c.Message.ends_with("/")) {
+          EXPECT_TRUE(e.Message().ends_with(std::strerror(ENOSPC))) << e.Message();
+        }
       }
       EXPECT_TRUE(warnings.empty());
       EXPECT_EQ(Snapshot(target), before);
