@@ -150,13 +150,14 @@ void CheckNotCarrier(const TFoundFile& file, const rtl::TFileIdentity* carrier) 
 class TPackPipeline {
 public:
   TPackPipeline(unsigned threads, const std::string& spillDir, std::optional<std::int64_t> sourceDateEpoch,
-                const rtl::TFileIdentity* carrier)
+                const std::vector<std::string>& storedSuffixes, const rtl::TFileIdentity* carrier)
       : Prepared(InitialSlots), Slots(InitialSlots), Carrier(carrier),
         MaxWorkers(rtl::WorkerThreads(threads, std::numeric_limits<std::uint64_t>::max())) {
     Settings.SpillDirectory = spillDir;
     Settings.MemoryLimit = SpillLimit;
     Settings.Abandon = &Prepared.StopFlag();
     Settings.SourceDateEpoch = sourceDateEpoch;
+    Settings.StoredSuffixes = storedSuffixes;
   }
   ~TPackPipeline() {
     {
@@ -544,7 +545,8 @@ void PackCarrier(const std::string& carrierName, std::span<const std::string> pa
     // end has less left to wait for.
     TCfgArrayWriter writer(std::make_unique<rtl::TWriteBehindStream>(std::move(newFile), OutputBuffer, WriteBehind));
     // As writer.Add, the files prepared on worker threads while the walks go on.
-    TPackPipeline pipeline(options.Threads, work.Dir(), options.SourceDateEpoch, identified ? &carrierId : nullptr);
+    TPackPipeline pipeline(options.Threads, work.Dir(), options.SourceDateEpoch, options.StoredSuffixes,
+                           identified ? &carrierId : nullptr);
     TOrderedWriter ordered(writer, pipeline, options.Events);
     std::vector<std::pair<std::string, TWalkSummary>> walked;
     const auto tellWalks = [&] {

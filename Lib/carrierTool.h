@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cfgArray.h"
 #include "runtime/FileNames.h"  // SystemEntryCodePage
@@ -55,6 +56,9 @@ struct TPackOptions {
   // this is this one, and dates are taken in UTC, not in the local zone
   // (TPrepareSettings::SourceDateEpoch). Unset: the files' local times.
   std::optional<std::int64_t> SourceDateEpoch;
+  // Files whose names end in one of these are stored without a try at
+  // compressing them (ovlpack -n; TPrepareSettings::StoredSuffixes).
+  std::vector<std::string> StoredSuffixes;
   TToolEvents Events;
   // Each path once its walk is over (before any file of the run is
   // reported), with what the walk saw: how a path that stores nothing is

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fileSys.h"  // its start-up object: OSFileSystem exists before this unit's statics
 #include "peCarrier.h"
@@ -237,7 +238,18 @@ struct TPrepareSettings {
   // 1980-01-01 00:00:00. Unset: the file's time in local time, as always.
   // See doc/dos-date-time.md#reproducible-dates.
   std::optional<std::int64_t> SourceDateEpoch;
+  // Files whose names end in one of these (".gz"; ASCII letters match in
+  // either case) are stored as they are, with no try at compressing them
+  // (ovlpack -n, as zip -n): for data known not to shrink, whose try would
+  // only be thrown away. Such a file's entry can differ from the one it
+  // gets without: that one is compressed whenever it comes out shorter.
+  // Empty: every file is tried.
+  std::vector<std::string> StoredSuffixes;
 };
+
+// Whether name ends in one of suffixes, ASCII letters in either case (see
+// TPrepareSettings::StoredSuffixes).
+bool HasStoredSuffix(std::string_view name, const std::vector<std::string>& suffixes);
 
 // The date PrepareEntry stores for a file of last-write time fileTime
 // (nothing: unreadable) under settings.SourceDateEpoch, which must be set;

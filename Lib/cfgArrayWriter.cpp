@@ -256,6 +256,15 @@ std::int32_t ReproducibleDate(std::optional<std::int64_t> fileTime, std::int64_t
   return rtl::UnixToUtcDosDateTime(static_cast<std::time_t>(t));
 }
 
+bool HasStoredSuffix(std::string_view name, const std::vector<std::string>& suffixes) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
+    return name.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+  });
+}
+
 std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, const TPrepareSettings& settings) {
   // Checks of the name come before the open, as they always did.
   return PrepareEntry(file, nullptr, settings);
@@ -283,6 +292,33 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   const std::int64_t size = source->Size();
   if (size < 0) throw rtl::EReadError(rtl::SReadError);
   rtl::FailIf<ovl::ECfgArrayError>(size > MaxArchiveOffset, SFileTooLarge, {fileName});
+  const auto takeDate = [&] {
+    entry->Date = settings.SourceDateEpoch
+                      ? ReproducibleDate(rtl::GetFileWriteTime(fileName), *settings.SourceDateEpoch)
+                      : rtl::GetFileDate(fileName);
+    entry->Size = size;
+  };
+  // The file as it is: a short one waits for its turn as bytes, not as an
+  // open file (a run of many incompressible files would otherwise hold as
+  // many descriptors), read again to its end so that what is kept is what
+  // was stated; a long one is read when its entry is written.
+  const auto storeAsItIs = [&] {
+    entry->Compressed = false;
+    entry->Length = size;
+    if (size <= settings.MemoryLimit) {
+      auto bytes = std::make_unique<rtl::TMemoryStream>();
+      SeekTo(*source, 0);
+      CopyStated(*source, *bytes, size, fileName);
+      entry->Source = std::move(bytes);
+    } else {
+      entry->Source = std::move(source);
+    }
+  };
+  if (HasStoredSuffix(fileName, settings.StoredSuffixes)) {
+    storeAsItIs();
+    takeDate();
+    return entry;
+  }
 
   auto container = std::make_unique<TSpillStream>(settings.SpillDirectory, settings.MemoryLimit);
   TWatchedSource watched(*source, settings.Abandon, fileName);
@@ -297,29 +333,15 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   // since its length was taken ends elsewhere, and its container would
   // state a length its payload does not hold.
   rtl::FailIf<ovl::ECfgArrayError>(source->Position() != size, SChanged, {fileName});
-  entry->Date = settings.SourceDateEpoch ? ReproducibleDate(rtl::GetFileWriteTime(fileName), *settings.SourceDateEpoch)
-                                         : rtl::GetFileDate(fileName);
-  entry->Size = size;
+  takeDate();
 
   // Stored compressed only when strictly shorter; equal lengths stay raw.
-  entry->Compressed = packedLength < size;
-  if (entry->Compressed) {
+  if (packedLength < size) {
+    entry->Compressed = true;
     entry->Length = container->Size();
     entry->Container = std::move(container);
   } else {
-    entry->Length = size;
-    if (size <= settings.MemoryLimit) {
-      // A short stored file waits for its turn as bytes, not as an open
-      // file: a run of many incompressible files would otherwise hold as
-      // many descriptors. Read again to its end, so what is kept is what
-      // was stated.
-      auto bytes = std::make_unique<rtl::TMemoryStream>();
-      SeekTo(*source, 0);
-      CopyStated(*source, *bytes, size, fileName);
-      entry->Source = std::move(bytes);
-    } else {
-      entry->Source = std::move(source);
-    }
+    storeAsItIs();
   }
   return entry;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "carrierTool.h"
 #include "packPaths.h"
@@ -31,6 +32,9 @@ const ovl::tools::TProgram Program{"ovlpack", "Pouziti: ovlpack nosic [soubor1 [
                                    "With SOURCE_DATE_EPOCH set in the environment (or --source-date-epoch), a\n"
                                    "date later than it is stored as it, and dates are taken in UTC, so that one\n"
                                    "tree gives the same carrier in any time zone and after any checkout.\n"
+                                   "-n stores files whose names end in one of its suffixes (letter case ignored)\n"
+                                   "as they are, as zip -n does: for data that will not shrink, such as .gz or\n"
+                                   "PNG files, it saves the try; the entry may differ from the default one.\n"
                                    "\nExit codes:\n"
                                    "  0  done (warnings do not change it), or the usage line shown\n"
                                    "  1  a failure, reported on standard error; the carrier is as it was\n"
@@ -48,6 +52,22 @@ std::optional<std::int64_t> EpochSeconds(const std::string& text) {
 
 const char* const EpochWanted = "a whole number of seconds since 1970-01-01 00:00 UTC";
 
+// -n's value as zip -n takes it: suffixes separated by ":" or ";", each
+// added to suffixes; empty parts are passed over. An error text when the
+// value names none.
+std::string AddSuffixes(const std::string& value, std::vector<std::string>& suffixes) {
+  std::size_t added = 0;
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t end = std::min(value.find_first_of(":;", start), value.size());
+    if (end > start) {
+      suffixes.push_back(value.substr(start, end - start));
+      ++added;
+    }
+    start = end + 1;
+  }
+  return added != 0 ? std::string() : "needs suffixes such as .gz:.png, not \"" + value + "\"";
+}
+
 int Pack(std::span<const std::string> args) {
   ovl::TPackOptions options;
   bool epochGiven = false;
@@ -57,6 +77,8 @@ int Pack(std::span<const std::string> args) {
       ovl::tools::FlagOption("--strip-signature", "pack a signed carrier, dropping its signature",
                              options.StripSignature),
       ovl::tools::CodePageOption(options.CodePage),
+      {"-n", "SUFFIXES", "store files ending in these (.gz:.png) as they are",
+       [&options](const std::string& value) { return AddSuffixes(value, options.StoredSuffixes); }},
       {"--source-date-epoch", "SECONDS", "reproducible dates, as SOURCE_DATE_EPOCH (see below)",
        [&options, &epochGiven](const std::string& value) {
          options.SourceDateEpoch = EpochSeconds(value);

@@ -790,4 +790,58 @@ TEST(Writer, ASourceThatChangedWhileItWasPackedIsRefused) {
                                     "cfgArray : dir/r.bin changed while it was being packed");
 }
 
+// TPrepareSettings::StoredSuffixes (ovlpack -n): a name ending in one of
+// them is stored as it is, without a try, however well it would compress;
+// other names are tried as always.
+TEST(Writer, AStoredSuffixStoresTheFileAsItIs) {
+  struct Case {
+    const char* Fault;
+    std::string Name;
+    std::vector<std::string> Suffixes;
+    bool Stored;
+  };
+  const Case cases[] = {
+      {"the suffix, in another letter case", "dir/a.TXT", {".gz", ".txt"}, true},
+      {"a suffix is the end of the name, as zip's: gz matches .tgz", "dir/b.tgz", {"gz"}, true},
+      {"a name that is the suffix alone", "dir/.gz", {".gz"}, true},
+      {"another suffix: tried, compressed", "dir/c.txt", {".gz"}, false},
+      {"the suffix inside the name", "dir/d.gz.txt", {".gz"}, false},
+      {"no suffixes: every file is tried", "dir/e.gz", {}, false},
+  };
+  const std::string text = Repeat("compresses well, ", 300);
+  const Blob bytes(text.begin(), text.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const ovl::TFoundFile file{c.Name, c.Name.substr(4), 4, static_cast<std::int64_t>(bytes.size())};
+    ovl::TPrepareSettings settings;
+    settings.StoredSuffixes = c.Suffixes;
+    // Held as bytes (short) and as the open source (beyond MemoryLimit).
+    for (const std::int64_t limit : {std::int64_t{1} << 20, std::int64_t{100}}) {
+      settings.MemoryLimit = limit;
+      auto entry = ovl::PrepareEntry(file, std::make_unique<TLyingStream>(bytes, bytes.size()), settings);
+      EXPECT_EQ(entry->Compressed, !c.Stored);
+      if (!c.Stored) continue;
+      EXPECT_EQ(entry->Length, static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(entry->Container, nullptr);
+      Blob out;
+      {
+        TCfgArrayWriter writer(std::make_unique<TProbeStream>(out, INT64_MAX));
+        writer.WriteEntry(*entry);
+        writer.Finish();
+      }
+      const TArchive archive = ParseArchive(out, 0);
+      ASSERT_EQ(archive.Entries.size(), 1u);
+      EXPECT_EQ(archive.Entries[0].SizeWord, bytes.size());  // flag clear
+      EXPECT_EQ(archive.Entries[0].Payload, bytes);
+    }
+  }
+  // A stored file is still checked against the length it stated.
+  ovl::TPrepareSettings settings;
+  settings.StoredSuffixes = {".gz"};
+  const ovl::TFoundFile file{"dir/f.gz", "f.gz", 4, 4000};
+  ExpectRaises<ovl::ECfgArrayError>(
+      [&] { ovl::PrepareEntry(file, std::make_unique<TLyingStream>(Blob(5000, 'q'), 4000), settings); },
+      "cfgArray : dir/f.gz changed while it was being packed");
+}
+
 }  // namespace

@@ -359,6 +359,47 @@ TEST(OvlpackCli, SourceDateEpochGivesTheSameCarrierInAnyZoneAndAfterATouch) {
   EXPECT_EQ(ReadFileBytes(carrier), before);
 }
 
+// -n SUFFIXES stores the files ending in them as they are, however well
+// they compress; suffixes come as zip takes them (":" or ";" between,
+// repeatable, letter case ignored). Without -n every file is tried.
+TEST(OvlpackCli, StoredSuffixesStoreThoseFilesAsTheyAre) {
+  TTempDir scratch, work;
+  const std::string carrier = work / "c.exe";
+  const fs::path src = work.Path() / "src";
+  fs::create_directories(src);
+  const std::string text(20000, 't');
+  for (const char* name : {"a.txt", "b.GZ", "c.png", "d.bin"}) WriteFileText(src / name, text);
+  struct Case {
+    const char* Fault;
+    std::vector<std::string> Options;
+    std::vector<std::string> Stored;
+  };
+  const Case cases[] = {
+      {"no -n: every file compressed", {}, {}},
+      {"one -n, two suffixes, another letter case", {"-n", ".gz:.TXT"}, {"a.txt", "b.GZ"}},
+      {"-n repeated, \";\" between", {"-n.png;.zip", "-n", ".gz"}, {"b.GZ", "c.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    ASSERT_TRUE(testsupport::WriteSampleCarrier(carrier));
+    std::vector<std::string> args = c.Options;
+    args.push_back(carrier);
+    args.push_back((src / "*").string());
+    const TRun run = RunPack(args, scratch);
+    ASSERT_EQ(run.Code, 0) << run.Err;
+    auto stream = TExeCfgArrayReader::OpenOverlay(carrier, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    const testsupport::TParsedArchive archive = testsupport::ParseArchive(*stream);
+    ASSERT_EQ(archive.Entries.size(), 4u);
+    for (const auto& e : archive.Entries) {
+      const bool stored = std::find(c.Stored.begin(), c.Stored.end(), e.Name) != c.Stored.end();
+      EXPECT_EQ((e.SizeWord & 0x80000000u) == 0, stored) << e.Name;
+      if (stored) {
+        EXPECT_EQ(std::string(e.Payload.begin(), e.Payload.end()), text) << e.Name;
+      }
+    }
+  }
+}
+
 // A pack of some megabytes, ended by a signal at several points. Whatever
 // the point, the carrier holds the old archive or the complete new one.
 // SIGKILL may leave the dot-named work directory behind (nothing can remove

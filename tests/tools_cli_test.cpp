@@ -151,6 +151,12 @@ TEST_F(ToolsCli, InformationAndMistakesTouchNothing) {
        2,
        "",
        "ovlpack: --codepage needs one of the code pages .*, not \"latin2\"" + pointer},
+      {"-n with no suffix in its value",
+       true,
+       {"-n", ":;", "{C}"},
+       2,
+       "",
+       "ovlpack: -n needs suffixes such as .gz:.png, not \":;\"" + pointer},
       {"--strip-signature takes no value",
        true,
        {"--strip-signature=yes", "{C}"},
@@ -202,8 +208,8 @@ TEST_F(ToolsCli, HelpListsEveryOption) {
   };
   const Case cases[] = {
       {true,
-       {"-j N", "--strip-signature", "--codepage N", "--source-date-epoch SECONDS", "-q", "-v", "--help", "--version",
-        "--"}},
+       {"-j N", "--strip-signature", "--codepage N", "-n SUFFIXES", "--source-date-epoch SECONDS", "-q", "-v", "--help",
+        "--version", "--"}},
       {false,
        {"-l", "-1", "--json", "-t", "-p", "-i PATTERN", "-x PATTERN", "-n", "-u", "-j N", "--codepage N", "-q", "-v",
         "--help", "--version", "--"}},
