@@ -67,6 +67,8 @@ bool IsEntrySeparator(char c) { return c == '\\' || c == '/'; }
 
 // ---- Entry primitives ---------------------------------------------------------
 
+namespace ovl {
+
 std::string ReadName(rtl::TStream& stream) {
   std::uint8_t length = 0;
   if (stream.Read({&length, 1}) != 1) return {};
@@ -94,6 +96,8 @@ void WriteInt(rtl::TStream& stream, std::int32_t value) {
                                           static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
   stream.WriteBuffer(bytes);
 }
+
+}  // namespace ovl
 
 // ---- Overlay start --------------------------------------------------------------
 

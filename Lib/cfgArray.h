@@ -48,7 +48,7 @@ inline constexpr std::uint32_t CompressedFlag = 0x80000000u;
 // lengths are 32-bit signed (31 bits in the size word).
 inline constexpr std::int64_t MaxArchiveOffset = 0x7FFFFFFF;
 
-}  // namespace ovl
+// ---- Entry primitives --------------------------------------------------------
 
 // Reads an entry name. A missing length byte (end of stream) or a zero one
 // gives the empty name, the end mark; the name's bytes themselves must be
@@ -61,8 +61,6 @@ std::int32_t ReadInt(rtl::TStream& stream);
 void WriteName(rtl::TStream& stream, const std::string& name);
 // Writes value as 4 little-endian bytes; EWriteError if short.
 void WriteInt(rtl::TStream& stream, std::int32_t value);
-
-namespace ovl {
 
 // ---- Walking an archive ------------------------------------------------------
 // Every client that reads entries (the reader, the tools, listings, tests)

@@ -12,7 +12,7 @@ const char* const SNoTableMemory = "LZH : Cannot get memory for dictionary table
 
 }  // namespace
 
-namespace lzh_detail {
+namespace ovl::lzh_detail {
 
 std::unique_ptr<TTables> AllocTables() {
   try {
@@ -22,4 +22,4 @@ std::unique_ptr<TTables> AllocTables() {
   }
 }
 
-}  // namespace lzh_detail
+}  // namespace ovl::lzh_detail

@@ -36,6 +36,8 @@ concept WriteCallback = requires(F f, const std::uint8_t* buffer, std::uint16_t 
   f(buffer, count, actual);
 };
 
+namespace ovl {
+
 // A read callback that can also lend the bytes it holds in memory: Lent()
 // gives the bytes that its next calls would deliver one by one with no
 // other effect, and Take(n) tells it that the first n of them have been
@@ -55,6 +57,8 @@ concept LendingWriter = WriteCallback<F> && requires(F f, std::size_t n) {
   { f.Room() } -> std::convertible_to<std::span<std::uint8_t>>;
   f.Put(n);
 };
+
+}  // namespace ovl
 
 // Each call is self-contained: it obtains its tables, starts a fresh model
 // and releases the tables when it returns or throws, so one object serves
@@ -76,7 +80,7 @@ public:
   // valid stream, at most size + 59 for a damaged one; nothing for a size of
   // 0 or less. Asks for exactly one byte past the end of a valid stream;
   // bytes the callback does not deliver count as 0x00. Callbacks that lend
-  // bytes or room (LendingReader, LendingWriter) are used in bulk where they
+  // bytes or room (ovl::LendingReader, ovl::LendingWriter) are used in bulk where they
   // can; the calls made of them and the bytes written stay the same.
   template <ReadCallback R, WriteCallback W>
   void Decode(std::int32_t size, R&& read, W&& write);

@@ -27,7 +27,7 @@
 #define LZH_ALWAYS_INLINE inline
 #endif
 
-namespace lzh_detail {
+namespace ovl::lzh_detail {
 
 inline constexpr int RingSize = 4096;  // doc/lzh-stream.md#ring
 inline constexpr int RingMask = RingSize - 1;
@@ -758,11 +758,11 @@ struct TItemCoder {
   }
 };
 
-}  // namespace lzh_detail
+}  // namespace ovl::lzh_detail
 
 template <ReadCallback R, WriteCallback W>
 void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
-  using namespace lzh_detail;
+  using namespace ovl::lzh_detail;
   const std::unique_ptr<TTables> tables = AllocTables();
   TTables& t = *tables;
   StartModel(t);
@@ -777,7 +777,7 @@ void TLZH::Encode(std::int32_t& consumed, R&& read, W&& write) {
   consumed = static_cast<std::int32_t>(inputCount);
 }
 
-namespace lzh_detail {
+namespace ovl::lzh_detail {
 
 // A code is at most 22 bits long (doc/lzh-stream.md#model); the tree's
 // height can never pass SymbolCount - 1, which bounds the path arrays below
@@ -937,7 +937,7 @@ int DecodePositionBuffered(TBitReader<R>& in) {
 // callbacks, and the counts used of them.
 template <class R>
 std::span<const std::uint8_t> LentBytes(R& read) {
-  if constexpr (LendingReader<R>) {
+  if constexpr (ovl::LendingReader<R>) {
     return read.Lent();
   } else {
     return {};
@@ -946,14 +946,14 @@ std::span<const std::uint8_t> LentBytes(R& read) {
 
 template <class R>
 void TakeLent(R& read, std::size_t n) {
-  if constexpr (LendingReader<R>) {
+  if constexpr (ovl::LendingReader<R>) {
     read.Take(n);
   }
 }
 
 template <class W>
 std::span<std::uint8_t> LentRoom(W& write) {
-  if constexpr (LendingWriter<W>) {
+  if constexpr (ovl::LendingWriter<W>) {
     return write.Room();
   } else {
     return {};
@@ -962,7 +962,7 @@ std::span<std::uint8_t> LentRoom(W& write) {
 
 template <class W>
 void PutLent(W& write, std::size_t n) {
-  if constexpr (LendingWriter<W>) {
+  if constexpr (ovl::LendingWriter<W>) {
     write.Put(n);
   }
 }
@@ -994,7 +994,7 @@ struct TDecodeRing {
   }
 };
 
-}  // namespace lzh_detail
+}  // namespace ovl::lzh_detail
 
 // Decodes in two modes that give the same bytes and make the same callback
 // calls at the same points:
@@ -1009,7 +1009,7 @@ struct TDecodeRing {
 // during that item either.
 template <ReadCallback R, WriteCallback W>
 void TLZH::Decode(std::int32_t size, R&& read, W&& write) {
-  using namespace lzh_detail;
+  using namespace ovl::lzh_detail;
   static_assert(MaxItemBits + 8 <= 56);
   const std::unique_ptr<TTables> tables = AllocTables();
   TTables& t = *tables;

@@ -34,7 +34,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using namespace lzh_detail;
+using namespace ovl::lzh_detail;
 
 // One coded item: a literal (Length 1, Value the byte) or a match (Length
 // 3..60, Value the position value).

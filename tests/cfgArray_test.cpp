@@ -26,6 +26,10 @@
 #include "runtime/OsFiles.h"
 
 namespace fs = std::filesystem;
+using ovl::ReadInt;
+using ovl::ReadName;
+using ovl::WriteInt;
+using ovl::WriteName;
 using testsupport::ExpandEntry;
 using testsupport::ExpectRaises;
 using testsupport::MakeImage;

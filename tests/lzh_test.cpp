@@ -36,7 +36,7 @@ namespace {
 bool FailTableAllocations = false;
 
 void* Allocate(std::size_t size) {
-  if (FailTableAllocations && size >= sizeof(lzh_detail::TTables)) {
+  if (FailTableAllocations && size >= sizeof(ovl::lzh_detail::TTables)) {
     return nullptr;
   }
   return std::malloc(size == 0 ? 1 : size);
@@ -61,7 +61,7 @@ OUT_OF_LINE void operator delete[](void* p, const std::nothrow_t&) noexcept { st
 
 namespace {
 
-using namespace lzh_detail;
+using namespace ovl::lzh_detail;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes B(std::initializer_list<int> values) {
@@ -726,8 +726,8 @@ struct TChunkedWriter {
   }
 };
 
-static_assert(LendingReader<TChunkedReader<true>&> && !LendingReader<TChunkedReader<false>&>);
-static_assert(LendingWriter<TChunkedWriter<true>&> && !LendingWriter<TChunkedWriter<false>&>);
+static_assert(ovl::LendingReader<TChunkedReader<true>&> && !ovl::LendingReader<TChunkedReader<false>&>);
+static_assert(ovl::LendingWriter<TChunkedWriter<true>&> && !ovl::LendingWriter<TChunkedWriter<false>&>);
 
 template <bool Lend>
 TChunked DecodeChunked(std::span<const std::uint8_t> stream, std::int32_t size, std::size_t readChunk,

@@ -71,13 +71,18 @@ void RemoveContents(int dirFd, int depth) {
   close(dirFd);
 }
 
-extern "C" void OnInterrupt(int signal) {
+// C language linkage, as the system calls it, and internal linkage: a
+// function of C linkage names one global symbol whatever namespace holds
+// it, and this one is nobody else's.
+extern "C" {
+static void OnInterrupt(int signal) {
   platform::RemoveRegisteredPaths();
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
   raise(signal);
+}
 }
 
 }  // namespace
