@@ -342,7 +342,7 @@ private:
       // their cost.
       for (const auto& result : results) {
         const std::int64_t cost = EntryCost + (result.Value ? (*result.Value)->MemoryHeld() : 0);
-        Items[result.Index].Cost = cost;
+        Items[static_cast<std::size_t>(result.Index)].Cost = cost;
         Waiting += cost;
       }
       lock.unlock();

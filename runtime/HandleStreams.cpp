@@ -116,7 +116,8 @@ bool TWriteBehindStream::WriteOut() {
   if (n != static_cast<std::int64_t>(Fill)) {
     // What the file took is gone from the buffer; the rest stays, refused.
     if (n > 0) {
-      std::copy(Buffer.begin() + n, Buffer.begin() + static_cast<std::ptrdiff_t>(Fill), Buffer.begin());
+      std::copy(Buffer.begin() + static_cast<std::ptrdiff_t>(n), Buffer.begin() + static_cast<std::ptrdiff_t>(Fill),
+                Buffer.begin());
       Fill -= static_cast<std::size_t>(n);
       Pos += n;
     }

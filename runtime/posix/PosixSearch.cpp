@@ -15,9 +15,11 @@
 // back to one on its path, and the other walks never descend into faSymLink
 // entries at all.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -28,12 +30,35 @@
 
 namespace rtl {
 
+namespace {
+
+// Searches that keep their directory open to describe its names relative
+// to it (a lookup of one name, not of the whole path: a pack's walk
+// describes every name it lists). Bounded, so that a walk deep down a
+// tree, which holds one search per level, never runs out of descriptors;
+// the searches beyond describe by path.
+constexpr int MaxHeldDirectories = 64;
+std::atomic<int> HeldDirectories{0};
+
+}  // namespace
+
 class TSearchState {
 public:
+  TSearchState() = default;
+  ~TSearchState() {
+    if (List != nullptr) {
+      closedir(List);
+      HeldDirectories.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  TSearchState(const TSearchState&) = delete;
+  TSearchState& operator=(const TSearchState&) = delete;
+
   std::string Dir;  // the pattern's directory part, with its trailing '/'
   std::vector<std::string> Names;
   std::size_t Next = 0;
   std::int32_t AttrMask = 0;
+  DIR* List = nullptr;  // the listed directory, while held
 };
 
 TSearchRec::TSearchRec() = default;
@@ -106,14 +131,20 @@ bool RevisitsDirectory(const std::string& dir) {
 
 // Fills rec from the entry; false when it vanished or the mask excludes it.
 bool Describe(const TSearchState& state, const std::string& name, TSearchRec& rec) {
-  const std::string path = state.Dir + name;
+  const std::string path = state.List != nullptr ? std::string() : state.Dir + name;
+  const auto describe = [&](struct stat& info, bool follow) {
+    if (state.List != nullptr) {
+      return fstatat(dirfd(state.List), name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return (follow ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) == 0;
+  };
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return false;
+  if (!describe(info, false)) return false;
   std::int32_t attr = 0;
   if (S_ISLNK(info.st_mode)) {
     attr |= faSymLink;
     struct stat target {};
-    if (stat(path.c_str(), &target) == 0) {
+    if (describe(target, true)) {
       info = target;
     } else {
       attr |= faBrokenLink;
@@ -180,7 +211,12 @@ int Start(const std::string& dir, const std::string& mask, bool exact, std::int3
       errno = 0;
     }
     const int readError = errno;
-    closedir(list);
+    if (readError == 0 && HeldDirectories.fetch_add(1, std::memory_order_relaxed) < MaxHeldDirectories) {
+      state->List = list;
+    } else {
+      if (readError == 0) HeldDirectories.fetch_sub(1, std::memory_order_relaxed);
+      closedir(list);
+    }
     if (readError != 0) return Refuse(rec, readError);
     std::sort(state->Names.begin(), state->Names.end());
   }
