@@ -244,21 +244,34 @@ void SetEntryCodePage(unsigned codePage) {
   ChosenCodePage = codePage;
 }
 
+unsigned ChosenEntryCodePage(unsigned asked) {
+  if (asked == 0) return EntryCodePage();
+  rtl::FailIf<ovl::ECfgArrayError>(!rtl::CodePageAvailable(asked), SUnknownCodePage,
+                                   {std::to_string(asked), rtl::KnownCodePagesText()});
+  return asked;
+}
+
 unsigned EntryCodePage() {
   const unsigned chosen = ChosenCodePage;
   return chosen != 0 ? chosen : rtl::SystemEntryCodePage();
 }
 
 const char* HostEntryName(std::string_view stored, std::string& hostName) {
-  if (rtl::NameFromCodePage(stored, EntryCodePage(), hostName) != rtl::TNameConversion::Done) return SReasonCodePage;
+  return HostEntryName(stored, EntryCodePage(), hostName);
+}
+
+const char* HostEntryName(std::string_view stored, unsigned codePage, std::string& hostName) {
+  if (rtl::NameFromCodePage(stored, codePage, hostName) != rtl::TNameConversion::Done) return SReasonCodePage;
   return RefusedEntryName(hostName);
 }
 
 bool NotInCodePage(const char* reason) { return reason == SReasonCodePage; }
 
-std::string StoredEntryName(std::string_view hostName) {
+std::string StoredEntryName(std::string_view hostName) { return StoredEntryName(hostName, EntryCodePage()); }
+
+std::string StoredEntryName(std::string_view hostName, unsigned codePage) {
   std::string stored;
-  if (rtl::NameToCodePage(hostName, EntryCodePage(), stored) != rtl::TNameConversion::Done) stored.assign(hostName);
+  if (rtl::NameToCodePage(hostName, codePage, stored) != rtl::TNameConversion::Done) stored.assign(hostName);
   return stored;
 }
 
@@ -359,6 +372,7 @@ const rtl::TWorkKind ReaderKind{ReaderStem, [](std::string_view name) { return n
 std::size_t ovl::SweepReaderTrees() { return rtl::SweepWorkDirectories(TempParent(), ReaderKind); }
 
 TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl::TReaderOptions& options) {
+  ovl::ChosenEntryCodePage(options.CodePage);  // a page without a table is refused before anything is made
   if (!source) return;
   const std::string parent = TempParent();
   rtl::SweepWorkDirectories(parent, ReaderKind);
@@ -393,13 +407,14 @@ std::string TCfgArrayReader::GetRoot() const { return Root; }
 // pool, each expanded from its own view of the source.
 void TCfgArrayReader::Extract(rtl::TStream& source, const ovl::TReaderOptions& options) {
   using namespace ovl;
+  const unsigned codePage = ChosenEntryCodePage(options.CodePage);
   auto* memory = dynamic_cast<rtl::TMemoryStream*>(&source);
   std::mutex sourceLock;  // each read of a source that is not in memory
   std::vector<TFileToWrite> files;
   for (TEntryHeader entry; ReadEntryHeader(source, entry);) {
     SkipPayload(source, entry);
     std::string hostName;
-    if (const char* reason = HostEntryName(entry.Name, hostName)) {
+    if (const char* reason = HostEntryName(entry.Name, codePage, hostName)) {
       if (options.OnPassedOver) options.OnPassedOver(entry.Name, reason);
       continue;
     }

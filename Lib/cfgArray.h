@@ -127,7 +127,8 @@ std::string NativeEntryName(std::string_view name);
 // the host's names with the runtime's built-in tables
 // (doc/file-names.md#entry-names-and-code-pages). The code page is one
 // setting of the process, as the ANSI code page is on Windows: every
-// writer, reader and walk uses it. It starts as rtl::SystemEntryCodePage():
+// writer and walk uses it, and every reader and index made without a code
+// page of its own (TReaderOptions::CodePage, TIndexOptions::CodePage). It starts as rtl::SystemEntryCodePage():
 // DefaultCodePage on POSIX, the ANSI code page on Windows.
 
 // The code page of entry names on POSIX until a run sets another (the
@@ -138,11 +139,17 @@ inline constexpr unsigned DefaultCodePage = rtl::DefaultCodePage;
 // (rtl::KnownCodePage), and keeps the one before.
 void SetEntryCodePage(unsigned codePage);
 unsigned EntryCodePage();
+// The code page an object made with asked takes: asked, or EntryCodePage()
+// for 0. Raises as SetEntryCodePage for a page without a table.
+unsigned ChosenEntryCodePage(unsigned asked);
 // The name an extracted entry gets on the host, in hostName, or why it must
 // not be extracted (RefusedEntryName of the converted name, or a stored
 // name that is no text of the code page), as a fixed text for messages.
 // Every extractor takes entries through this.
 const char* HostEntryName(std::string_view stored, std::string& hostName);
+// The same in codePage, for an object that has a code page of its own (an
+// index, a reader made with one).
+const char* HostEntryName(std::string_view stored, unsigned codePage, std::string& hostName);
 // Whether HostEntryName's reason is that the name could not be converted
 // (a double-byte page's undefined code; on Windows also a character the ANSI
 // code page lacks): such an entry did not reach the target by a choice of
@@ -151,6 +158,7 @@ bool NotInCodePage(const char* reason);
 // A name as the host writes it (a lookup, a pattern) in the code page, for
 // comparing with stored names; as given when the code page cannot hold it.
 std::string StoredEntryName(std::string_view hostName);
+std::string StoredEntryName(std::string_view hostName, unsigned codePage);
 // The name as a listing shows it: in the host's names where it converts
 // from the code page, else as stored; through PrintableName either way.
 std::string ListedName(std::string_view stored);
@@ -281,6 +289,10 @@ struct TReaderOptions {
   // SIGHUP (runtime/Interrupt.h: only where the host left them at their
   // default action). false: no handler is installed for this reader.
   bool CleanUpOnInterrupt = true;
+  // The code page of the archive's entry names; 0, the default: the
+  // process's (EntryCodePage) when the reader is made. Raises as
+  // SetEntryCodePage for a page without a table.
+  unsigned CodePage = 0;
   // Threads that extract the files (rtl::WorkerThreads: 0, the default,
   // one per processor the process may run on; 1 the calling thread alone).
   // The files are the same for any count.

@@ -8,6 +8,7 @@
 #include "LZRW1.h"
 #include "fileSys.h"
 #include "fileUtils.h"
+#include "runtime/FileNames.h"
 #include "runtime/OsFiles.h"
 #include "runtime/SysUtils.h"
 #include "targetTree.h"
@@ -19,6 +20,12 @@ constexpr const char* SNoSuchEntry = "cfgArray : no entry named %s";
 constexpr const char* SNoViewCompressed =
     "cfgArray : entry %s is compressed: only ReadBytes or OpenEntry give its file";
 constexpr const char* SNoViewNotInMemory = "cfgArray : the archive of entry %s is not in memory";
+constexpr const char* SDirectoryUnreadable = "cfgArray : the directory %s cannot be read";
+constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or more, more than an archive can hold";
+
+// The files of an index of a directory tree are opened for reading only
+// and never keep others from writing them: the tree is being worked on.
+constexpr std::uint16_t FileMode = rtl::fmOpenRead | rtl::fmShareDenyNone;
 
 // The form names are compared in: one separator, ASCII letters in lower
 // case. Windows compares file names without regard to case; bytes above
@@ -88,7 +95,10 @@ const char* MethodName(TEntryMethod method) {
   return "unknown";
 }
 
-TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(std::move(source)) {
+TCfgArrayIndex::TCfgArrayIndex(const TIndexOptions& options) : FCodePage(ChosenEntryCodePage(options.CodePage)) {}
+
+TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source, const TIndexOptions& options)
+    : FCodePage(ChosenEntryCodePage(options.CodePage)), Source(std::move(source)) {
   if (!Source) return;
   SourceMemory = dynamic_cast<rtl::TMemoryStream*>(Source.get());
   for (TIndexEntry entry; ReadEntryHeader(*Source, entry);) {
@@ -109,8 +119,7 @@ TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(st
         }
       }
     }
-    ByName[Folded(entry.Name)] = FEntries.size();  // a later entry of the name wins
-    FEntries.push_back(std::move(entry));
+    AddEntry(std::move(entry));
     entry = TIndexEntry();
     // The view read the header through the source: back behind the payload.
     if (Source->Seek(FEntries.back().PayloadOffset + FEntries.back().Length(), rtl::TSeekOrigin::Beginning) < 0) {
@@ -121,8 +130,31 @@ TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source) : Source(st
 
 TCfgArrayIndex::~TCfgArrayIndex() = default;
 
+void TCfgArrayIndex::AddEntry(TIndexEntry entry) {
+  if (entry.HostName.empty() &&
+      rtl::NameFromCodePage(entry.Name, FCodePage, entry.HostName) != rtl::TNameConversion::Done) {
+    entry.HostName = entry.Name;
+  }
+  ByName[Folded(entry.Name)] = FEntries.size();  // a later entry of the name wins
+  FEntries.push_back(std::move(entry));
+}
+
+void TCfgArrayIndex::AddFile(TIndexEntry entry, const std::string& hostName, std::string path) {
+  entry.Name = StoredEntryName(hostName, FCodePage);
+  entry.HostName = hostName;
+  entry.Method = TEntryMethod::Stored;
+  entry.OriginalSize = entry.Length();
+  Files.push_back(std::move(path));
+  AddEntry(std::move(entry));
+}
+
+const std::string* TCfgArrayIndex::FileOf(const TIndexEntry& entry) const {
+  if (Files.empty() || &entry < FEntries.data() || &entry >= FEntries.data() + FEntries.size()) return nullptr;
+  return &Files[static_cast<std::size_t>(&entry - FEntries.data())];
+}
+
 const TIndexEntry* TCfgArrayIndex::Find(std::string_view name) const {
-  const auto it = ByName.find(Folded(StoredEntryName(name)));
+  const auto it = ByName.find(Folded(StoredEntryName(name, FCodePage)));
   return it == ByName.end() ? nullptr : &FEntries[it->second];
 }
 
@@ -154,6 +186,14 @@ std::span<const std::uint8_t> TCfgArrayIndex::MemoryBytes() const {
 }
 
 std::span<const std::uint8_t> TCfgArrayIndex::View(const TIndexEntry& entry) const {
+  if (const std::string* file = FileOf(entry)) {
+    const std::lock_guard guard(FileViewsLock);
+    std::unique_ptr<rtl::TStream>& mapped = FileViews[static_cast<std::size_t>(&entry - FEntries.data())];
+    if (!mapped) mapped = OSFileSystem->OpenStream(*file, FileMode);
+    if (const auto* memory = dynamic_cast<const rtl::TMemoryStream*>(mapped.get())) return memory->Bytes();
+    if (mapped->Size() == 0) return {};
+    rtl::Raise<ECfgArrayError>(SNoViewNotInMemory, {PrintableName(entry.Name)});
+  }
   if (entry.Compressed() && entry.Length() > 0) {
     rtl::Raise<ECfgArrayError>(SNoViewCompressed, {PrintableName(entry.Name)});
   }
@@ -168,6 +208,11 @@ std::span<const std::uint8_t> TCfgArrayIndex::View(const TIndexEntry& entry) con
 }
 
 std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream& dest) const {
+  if (const std::string* file = FileOf(entry)) {
+    rtl::TFileStream source(*file, FileMode);
+    const std::int64_t size = source.Size();
+    return size == 0 ? 0 : dest.CopyFrom(source, size);
+  }
   if (entry.Length() == 0) return 0;  // also flagged: an empty file, as the reader makes it
   const auto view = PayloadView(entry);
   if (!entry.Compressed()) {
@@ -182,6 +227,12 @@ std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream&
 }
 
 std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) const {
+  if (const std::string* file = FileOf(entry)) {
+    rtl::TFileStream source(*file, FileMode);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(source.Size(), 0)));
+    source.ReadBuffer(bytes);
+    return bytes;
+  }
   if (entry.Length() == 0) return {};  // also flagged: an empty file, as the reader makes it
   const auto view = PayloadView(entry);
   if (!entry.Compressed()) {
@@ -203,6 +254,7 @@ std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) co
 }
 
 std::unique_ptr<rtl::TStream> TCfgArrayIndex::OpenEntry(const TIndexEntry& entry) const {
+  if (const std::string* file = FileOf(entry)) return std::make_unique<rtl::TFileStream>(*file, FileMode);
   if (!entry.Compressed() || entry.Length() == 0) return PayloadView(entry);
   return std::make_unique<TExpandedStream>(ReadBytes(entry));
 }
@@ -262,7 +314,7 @@ rtl::TDirectoryHandle OpenTarget(const std::string& dir) {
 
 bool TCfgArrayIndex::Selected(const TIndexEntry& entry, std::vector<TFileToWrite>& files) const {
   std::string hostName;
-  if (const char* reason = HostEntryName(entry.Name, hostName)) {
+  if (const char* reason = HostEntryName(entry.Name, FCodePage, hostName)) {
     if (OnPassedOver) OnPassedOver(entry.Name, reason);
     return false;
   }
@@ -284,7 +336,7 @@ bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
 }
 
 std::size_t TCfgArrayIndex::Extract(std::string_view hostPattern, const std::string& dir) {
-  const std::string pattern = StoredEntryName(hostPattern);
+  const std::string pattern = StoredEntryName(hostPattern, FCodePage);
   std::vector<TFileToWrite> files;
   for (std::size_t i = 0; i < FEntries.size(); ++i) {
     const TIndexEntry& entry = FEntries[i];
@@ -341,8 +393,34 @@ std::unique_ptr<rtl::TStream> OpenCarrierOverlay(const std::string& carrierPath)
 
 }  // namespace
 
-TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath) : TCfgArrayIndex(OpenCarrierOverlay(carrierPath)) {
+TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath, const TIndexOptions& options)
+    : TCfgArrayIndex(OpenCarrierOverlay(carrierPath), options) {
   MapPath = carrierPath;
+}
+
+TDirectoryIndex::TDirectoryIndex(const std::string& dir, const TIndexOptions& options) : TCfgArrayIndex(options) {
+  rtl::FailIf<ECfgArrayError>(!OSFileSystem->HasDir(dir), SDirectoryUnreadable, {dir});
+  std::string mask = dir;
+  const char delimiter = rtl::NativePathStyle().Delimiter;
+  if (mask.empty() || (mask.back() != delimiter && mask.back() != '/')) mask += delimiter;
+  mask += '*';
+  TWalkSummary summary;
+  WalkPath(
+      mask,
+      [&](const TFoundFile& found) {
+        rtl::FailIf<ECfgArrayError>(found.Size > MaxArchiveOffset, SFileTooLarge, {found.Path});
+        TIndexEntry entry;
+        entry.SizeWord = static_cast<std::uint32_t>(found.Size);
+        entry.Date = rtl::GetFileDate(found.Path);
+        AddFile(std::move(entry), found.EntryName, found.Path);
+      },
+      {}, &summary);
+  rtl::FailIf<ECfgArrayError>(!summary.DirectorySearched, SDirectoryUnreadable, {dir});
+}
+
+std::unique_ptr<TCfgArrayIndex> OpenArchiveIndex(const std::string& path, const TIndexOptions& options) {
+  if (OSFileSystem->HasDir(path)) return std::make_unique<TDirectoryIndex>(path, options);
+  return std::make_unique<TExeCfgArrayIndex>(path, options);
 }
 
 }  // namespace ovl

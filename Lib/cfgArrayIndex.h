@@ -2,7 +2,8 @@
 // read once, payloads are read only when an entry is asked for.
 //
 //   ovl::TExeCfgArrayIndex archive(carrierPath);       // headers only
-//   for (const ovl::TIndexEntry& e : archive.Entries()) ...
+//   auto assets = ovl::OpenArchiveIndex(carrierOrDirectory);  // the same on a tree
+//   for (const ovl::TIndexEntry& e : archive.Entries()) ... e.HostName ...
 //   std::vector<std::uint8_t> ini = archive.ReadBytes("sub\\app.ini");
 //   std::span<const std::uint8_t> raw = archive.View("data/table.bin");  // stored: no copy
 //   ovl::TEntryIStream in(archive, "sub\\app.ini");    // a std::istream
@@ -13,9 +14,12 @@
 // separate, letters compare without regard to case as Windows compares
 // them (A-Z and a-z only; other bytes, those of a code page among them,
 // compare as they are), and of several entries of one name the later one
-// wins, as it does when the archive is extracted. Names and patterns are
-// given as the host writes them and go into the entry code page first
-// (SetEntryCodePage; on POSIX "čeština.txt" finds the entry stored in 1250).
+// wins, as it does when the archive is extracted. The code page of the
+// entry names is the index's own (TIndexOptions::CodePage; the process's,
+// EntryCodePage, when none is given): names come back in the host's form
+// (HostName: UTF-8 on POSIX), and names and patterns are given as the host
+// writes them and go into that code page first (an index made with code
+// page 1250 finds the entry stored as "p\xF8\xEDli\x9A.txt" by "příliš.txt").
 //
 // Damaged archives are refused with the reader's errors: a header or a
 // payload cut short when the index is made (EReadError "Stream read
@@ -60,10 +64,22 @@ const char* MethodName(TEntryMethod method);
 
 // One entry as the index saw it: its header and what its payload states.
 struct TIndexEntry : TEntryHeader {
+  // Name (the header's) as the host writes names, from the index's code
+  // page: UTF-8 on POSIX, the system's names on Windows; as stored when it
+  // is no text of the code page.
+  std::string HostName;
   TEntryMethod Method = TEntryMethod::Stored;
   // The file's size: the payload length when stored, the container's size
   // field when compressed (as stated, not yet checked); -1 for Unknown.
   std::int64_t OriginalSize = 0;
+};
+
+// How an index reads names.
+struct TIndexOptions {
+  // The code page of the archive's entry names; 0, the default: the
+  // process's (EntryCodePage) when the index is made. A page without a
+  // table raises as SetEntryCodePage.
+  unsigned CodePage = 0;
 };
 
 class TCfgArrayIndex {
@@ -72,7 +88,7 @@ public:
   // (or is nullptr: no entries), seeking over the payloads; the index keeps
   // the stream until it goes. Raises EReadError "Stream read error" for a
   // header or payload cut short by the end of the stream.
-  explicit TCfgArrayIndex(std::unique_ptr<rtl::TStream> source);
+  explicit TCfgArrayIndex(std::unique_ptr<rtl::TStream> source, const TIndexOptions& options = {});
   virtual ~TCfgArrayIndex();
   TCfgArrayIndex(const TCfgArrayIndex&) = delete;
   TCfgArrayIndex& operator=(const TCfgArrayIndex&) = delete;
@@ -142,7 +158,18 @@ public:
   // Whether name matches pattern by the rules of Extract.
   static bool NameMatches(std::string_view pattern, std::string_view name);
 
+  // The code page of the entry names.
+  unsigned CodePage() const { return FCodePage; }
+
 protected:
+  // An index of files rather than of an archive's payloads: every entry
+  // added with AddFile.
+  explicit TCfgArrayIndex(const TIndexOptions& options);
+  // Adds an entry for the file at path (stored, its Length and OriginalSize
+  // the size given, read from the file when asked for); Name and HostName
+  // are filled from hostName.
+  void AddFile(TIndexEntry entry, const std::string& hostName, std::string path);
+
   // The carrier file the source reads (positions are the file's own),
   // mapped by View when the source is no memory stream.
   std::string MapPath;
@@ -155,6 +182,12 @@ private:
   // The archive's bytes in memory, mapping MapPath on the first call;
   // empty when there is no way to them.
   std::span<const std::uint8_t> MemoryBytes() const;
+  // Adds entry, the later entry of a name winning.
+  void AddEntry(TIndexEntry entry);
+  // The file behind entry in an index of files; nullptr in an archive's.
+  const std::string* FileOf(const TIndexEntry& entry) const;
+
+  unsigned FCodePage = 0;
 
   std::unique_ptr<rtl::TStream> Source;
   rtl::TMemoryStream* SourceMemory = nullptr;  // Source when its bytes are in memory (a mapped carrier)
@@ -164,6 +197,9 @@ private:
   std::vector<TIndexEntry> FEntries;
   std::unordered_map<std::string, std::size_t> ByName;  // folded name -> last entry of it
   TPassedOverEvent OnPassedOver;
+  std::vector<std::string> Files;  // an index of files: each entry's path
+  mutable std::mutex FileViewsLock;
+  mutable std::unordered_map<std::size_t, std::unique_ptr<rtl::TStream>> FileViews;  // entry -> its file mapped
 };
 
 // An entry's file as a standard stream buffer: a stored entry's bytes are
@@ -210,7 +246,28 @@ public:
   // Raises what TExeCfgArrayReader::OpenOverlay raises (EFOpenError,
   // EReadError, ECfgArrayError), then what TCfgArrayIndex raises. A carrier
   // with no section with raw data gives an empty index.
-  explicit TExeCfgArrayIndex(const std::string& carrierPath);
+  explicit TExeCfgArrayIndex(const std::string& carrierPath, const TIndexOptions& options = {});
 };
+
+// The index of a directory tree as it stands on disk, for a program run
+// before it is packed (a development build): the entries are the files
+// that "ovlpack carrier '<dir>/*'" would store, found by the same walk, in
+// the same order and under the same names ("\" between levels, in the
+// index's code page; a name the code page cannot hold, which would stop the
+// pack, keeps its host bytes), so lookups, reads and extraction are those
+// of the packed program. Every entry is Stored, with the file's size and
+// DOS date when the index was made; a read opens the file then and gives
+// what it holds (ReadBytes, OpenEntry, ExpandEntry; View maps it and keeps
+// the mapping while the index lives). Raises ECfgArrayError "cfgArray : the
+// directory <dir> cannot be read" for a path that is no directory it can
+// search, and for a file of 2 GiB or more, which no archive can hold.
+class TDirectoryIndex : public TCfgArrayIndex {
+public:
+  explicit TDirectoryIndex(const std::string& dir, const TIndexOptions& options = {});
+};
+
+// A directory tree's index when path names a directory, else the carrier's:
+// one code path for the packed program and for its build run unpacked.
+std::unique_ptr<TCfgArrayIndex> OpenArchiveIndex(const std::string& path, const TIndexOptions& options = {});
 
 }  // namespace ovl

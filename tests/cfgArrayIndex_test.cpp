@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -682,3 +683,104 @@ TEST(CfgArrayIndex, OpensTheOverlayOfACarrier) {
 }
 
 }  // namespace
+
+// ---- The index's own code page -----------------------------------------------------------------
+
+// Names come back in the host's form from the index's code page and lookups
+// take them so; an index made without one takes the process's.
+TEST(CfgArrayIndex, TheCodePageIsTheIndexsOwn) {
+  if (rtl::NativePathStyle().DriveParts) GTEST_SKIP() << "host names are UTF-8 on POSIX only";
+  const std::string stored = "d\\p\xF8\xEDli\x9A.txt";  // "d\příliš.txt" in 1250
+  const Blob archive = ArchiveBytes({StoredEntry(stored, "czech", Date1)});
+  ovl::TIndexOptions czech;
+  czech.CodePage = 1250;
+  TCfgArrayIndex index(MemoryStreamOf(archive), czech);
+  EXPECT_EQ(index.CodePage(), 1250u);
+  ASSERT_EQ(index.Entries().size(), 1u);
+  EXPECT_EQ(index.Entries()[0].Name, stored);
+  EXPECT_EQ(index.Entries()[0].HostName, "d\\příliš.txt");
+  EXPECT_FALSE(index.Exists("d/PŘÍLIŠ.txt"));  // letters beyond ASCII compare as they are
+  EXPECT_TRUE(index.Exists("D/příliš.TXT"));
+  EXPECT_EQ(index.ReadBytes("d\\příliš.txt"), TextBytes("czech"));
+  TTempDir dir;
+  EXPECT_EQ(index.Extract("d\\p*", dir / "out"), 1u);
+  EXPECT_EQ(ReadFileBytes(fs::path(dir / "out") / "d" / "příliš.txt"), TextBytes("czech"));
+
+  // Made without a code page: the process's, 1252, where the same bytes read "pøíliš".
+  const TCfgArrayIndex western(MemoryStreamOf(archive));
+  EXPECT_EQ(western.CodePage(), ovl::EntryCodePage());
+  EXPECT_EQ(western.Entries()[0].HostName, "d\\pøíli\xC5\xA1.txt");
+  EXPECT_FALSE(western.Exists("d\\příliš.txt"));
+  ovl::SetEntryCodePage(1250);
+  const TCfgArrayIndex afterSwitch(MemoryStreamOf(archive));
+  ovl::SetEntryCodePage(ovl::DefaultCodePage);
+  EXPECT_TRUE(afterSwitch.Exists("d\\příliš.txt"));
+  EXPECT_FALSE(western.Exists("d\\příliš.txt"));  // an index keeps the page it was made with
+
+  ovl::TIndexOptions unknown;
+  unknown.CodePage = 4242;
+  ExpectRaises([&] { TCfgArrayIndex none(MemoryStreamOf(archive), unknown); }, "", "ECfgArrayError");
+}
+
+// ---- An index of a directory tree ----------------------------------------------------------------
+
+// A development build reads its tree as the packed program reads its
+// carrier: the same entries in the same order under the same names, sizes
+// and dates, the same bytes by every way of reading, the same extraction.
+TEST(CfgArrayIndex, ADirectoryTreeIsIndexedAsItsPackedArchiveWouldBe) {
+  TTempDir dir;
+  const fs::path tree = dir / "assets";
+  const std::map<std::string, std::string> files = {
+      {"top.ini", "[top]\n"},
+      {"B.txt", "upper first in byte order"},
+      {"sub/a.txt", std::string(5000, 'a')},
+      {"sub/deeper/c.bin", std::string("\0\1\2\3", 4)},
+      {"sub/.hidden", "dot-named files are stored"},
+      {".git/config", "dot-named directories are not"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : files) {
+    fs::create_directories((tree / name).parent_path());
+    WriteFileBytes(tree / name, TextBytes(text));
+  }
+  // The archive ovlpack would make of "assets/*".
+  const std::string archiveFile = dir / "archive.bin";
+  {
+    TCfgArrayWriter writer(std::make_unique<rtl::TFileStream>(archiveFile, rtl::fmCreate));
+    writer.Add((tree / "*").string());
+    writer.Finish();
+  }
+  TCfgArrayIndex packed(std::make_unique<rtl::TFileStream>(archiveFile, rtl::fmOpenRead));
+  const auto index = ovl::OpenArchiveIndex(tree.string());
+  ASSERT_NE(dynamic_cast<const ovl::TDirectoryIndex*>(index.get()), nullptr);
+  ASSERT_EQ(index->Entries().size(), packed.Entries().size());
+  ASSERT_EQ(index->Entries().size(), 6u);
+  for (std::size_t i = 0; i < packed.Entries().size(); ++i) {
+    const ovl::TIndexEntry& want = packed.Entries()[i];
+    const ovl::TIndexEntry& got = index->Entries()[i];
+    SCOPED_TRACE(want.Name);
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.HostName, want.HostName);
+    EXPECT_EQ(got.OriginalSize, want.OriginalSize);
+    EXPECT_EQ(got.Date, want.Date);
+    EXPECT_EQ(got.Method, TEntryMethod::Stored);
+    const Blob bytes = packed.ReadBytes(want);
+    EXPECT_EQ(index->ReadBytes(got.HostName), bytes);
+    EXPECT_EQ(ReadAll(*index->OpenEntry(got)), bytes);
+    const auto view = index->View(got);
+    EXPECT_EQ(Blob(view.begin(), view.end()), bytes);
+    ovl::TEntryIStream in(*index, got);
+    EXPECT_EQ(Blob(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+  }
+  EXPECT_TRUE(index->Exists("SUB/Deeper\\C.BIN"));
+  EXPECT_FALSE(index->Exists(".git\\config"));
+  EXPECT_EQ(index->Extract("sub\\*", dir / "from-tree"), packed.Extract("sub\\*", dir / "from-archive"));
+  EXPECT_EQ(TreeFiles(dir / "from-tree"), TreeFiles(dir / "from-archive"));
+
+  // A read gives what the file holds now.
+  WriteFileBytes(tree / "top.ini", TextBytes("[changed]\n"));
+  EXPECT_EQ(index->ReadBytes("top.ini"), TextBytes("[changed]\n"));
+
+  ExpectRaises([&] { ovl::TDirectoryIndex missing(dir / "missing"); },
+               "cfgArray : the directory " + (dir / "missing") + " cannot be read", "ECfgArrayError");
+}

@@ -236,6 +236,20 @@ TEST_F(ReaderTest, ExtractsTheSameTreeOnAnyNumberOfThreads) {
   }
 }
 
+// The code page is the reader's own when it is given one.
+TEST_F(ReaderTest, ReadsNamesInItsOwnCodePage) {
+  if (rtl::NativePathStyle().DriveParts) GTEST_SKIP() << "host names are UTF-8 on POSIX only";
+  const Blob archive = Archive({Raw("p\xF8\xEDli\x9A.txt", "czech")});
+  ovl::TReaderOptions czech;
+  czech.CodePage = 1250;
+  const TCfgArrayReader reader(Stream(archive), czech);
+  EXPECT_EQ(ReadFileBytes(reader.GetFileName("příliš.txt")), Text("czech"));
+  const TCfgArrayReader western(Stream(archive));
+  EXPECT_EQ(ReadFileBytes(western.GetFileName("pøíliš.txt")), Text("czech"));
+  czech.CodePage = 4242;
+  testsupport::ExpectRaises([&] { TCfgArrayReader none(Stream(archive), czech); }, "", "ECfgArrayError");
+}
+
 TEST_F(ReaderTest, GetFileNameGivesTheStoredFileWhileTheReaderLives) {
   std::string path;
   {
