@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@ namespace {
 
 const std::string& Unpacker = testsupport::UnpackerProgram();
 const std::string& Packer = testsupport::PackerProgram();
+using testsupport::Quote;
 const std::string Usage = "Pouziti: ovlunpack nosic [adresar]\n";
 const std::string Report = "^Exception ([A-Za-z0-9]+) in module ovlunpack at [0-9A-F]+\\.\n";
 // The line after the report that says what the run was doing.
@@ -285,6 +287,66 @@ TEST_F(OvlunpackCli, ADamagedPayloadIsReportedWithItsEntry) {
     EXPECT_NE(run.Err.find("while expanding the entry \"sub\\bad.bin\""), std::string::npos) << run.Err;
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(TreeFiles(Work).size(), 1u) << "only the carrier";
+  }
+}
+
+// ---- Runs ended by the system -------------------------------------------------------
+
+// A reader of the output that goes away (| head -1: SIGPIPE) and a file
+// past ulimit -f (SIGXFSZ) end either program as SIGTERM does: nothing of
+// the run is left, the carrier and the target are as they were (or whole
+// and new), and the shell sees the signal, with no report of ours.
+TEST_F(OvlunpackCli, ABrokenPipeOrAFileSizeLimitEndsARunCleanly) {
+  const fs::path src = Work / "src", target = Work / "target";
+  fs::create_directories(src);
+  // More lines than a pipe holds, so that the writer meets the closed pipe;
+  // one file larger than the smallest limit. Random bytes: stored.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes(200, ' ');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    WriteFileText(src / ("a-rather-long-file-name-" + std::to_string(i) + ".bin"), bytes);
+  }
+  WriteFileText(src / "large.txt", std::string(5000, 'x'));
+  const std::string carrier = (Work / "c.exe").string();
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::SampleConsoleProgram()));
+  ASSERT_EQ(Run(Packer, {carrier, (src / "*").string()}).Code, 0);
+  const Blob packed = ReadFileBytes(carrier);
+  const auto dotNames = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  const std::string q = testsupport::Quote(carrier), t = testsupport::Quote(target.string());
+  struct Case {
+    const char* Fault;
+    std::string Line;
+    int Signal;
+  };
+  const Case cases[] = {
+      {"ovlpack -v | head -1", Quote(Packer) + " -v " + q + " " + Quote((src / "*").string()) + " | head -1", SIGPIPE},
+      {"ovlunpack -v | head -1", Quote(Unpacker) + " -v " + q + " " + t + " | head -1", SIGPIPE},
+      {"ovlpack under ulimit -f", "ulimit -f 64; " + Quote(Packer) + " " + q + " " + Quote((src / "*").string()),
+       SIGXFSZ},
+      {"ovlunpack under ulimit -f", "ulimit -f 1; " + Quote(Unpacker) + " " + q + " " + t, SIGXFSZ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    fs::remove_all(target);
+    const std::string status = c.Signal == SIGPIPE ? "; exit ${PIPESTATUS[0]}" : "; exit $?";
+    const TRun run = testsupport::RunShell("bash -c " + Quote("TMPDIR=" + Quote(Tmp.string()) + " " + c.Line + status),
+                                           Base.Path());
+    EXPECT_EQ(run.Code, 128 + c.Signal) << run.Err;
+    EXPECT_EQ(run.Err.find("Exception"), std::string::npos) << run.Err;
+    EXPECT_TRUE(dotNames(Work).empty());
+    EXPECT_TRUE(fs::is_empty(Tmp));
+    EXPECT_EQ(ReadFileBytes(carrier), packed);  // repacked the same, or as it was
+    if (fs::exists(target)) {
+      EXPECT_TRUE(dotNames(target).empty());
+      EXPECT_EQ(TreeFiles(target).size(), c.Signal == SIGPIPE ? 3001u : 0u) << "whole, or nothing";
+    }
   }
 }
 
