@@ -587,7 +587,6 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
     made.Keep();
     return true;
   }
-  TTargetTree placer(top);
   rtl::TFileIdentity carrierIdentity;
   const bool carrierKnown = rtl::GetFileIdentity(carrierName, carrierIdentity);
 
@@ -612,7 +611,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
     const std::int64_t free = area.Handle().FreeSpace();
     if (free >= 0 && area.Needed > free) {
       rtl::Raise<ECarrierToolError>(
-          SNoRoom, {i == 0 ? target : areas.HostOf(i), std::to_string(area.Needed), std::to_string(free)});
+          SNoRoom, {areas.HostOf(i), std::to_string(area.Needed), std::to_string(free)});
     }
   }
 
