@@ -610,8 +610,7 @@ bool UnpackCarrier(const std::string& carrierName, const std::string& targetName
     const TWorkArea& area = *areas.Areas()[i];
     const std::int64_t free = area.Handle().FreeSpace();
     if (free >= 0 && area.Needed > free) {
-      rtl::Raise<ECarrierToolError>(
-          SNoRoom, {areas.HostOf(i), std::to_string(area.Needed), std::to_string(free)});
+      rtl::Raise<ECarrierToolError>(SNoRoom, {areas.HostOf(i), std::to_string(area.Needed), std::to_string(free)});
     }
   }
 

@@ -26,8 +26,8 @@ namespace {
 constexpr std::int32_t Date1 = 0x5A2B6C3D;
 
 std::string WriteCarrier(const fs::path& path, const std::vector<TArchiveEntry>& entries) {
-  testsupport::WriteFileBytes(path,
-                              testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(entries))));
+  testsupport::WriteFileBytes(
+      path, testsupport::BuildPe(testsupport::ProgramWithOverlay(testsupport::ArchiveBytes(entries))));
   return path.string();
 }
 
@@ -51,9 +51,9 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
 
 TEST(UnpackBothSystems, ANameStoredTwiceEndsWithTheLaterEntry) {
   const TTempDir dir;
-  const std::string carrier =
-      WriteCarrier(dir.Path() / "c.exe", {StoredEntry("a\\twice.txt", "first", Date1), StoredEntry("other.txt", "o", Date1),
-                                          StoredEntry("a/twice.txt", "second", Date1)});
+  const std::string carrier = WriteCarrier(
+      dir.Path() / "c.exe", {StoredEntry("a\\twice.txt", "first", Date1), StoredEntry("other.txt", "o", Date1),
+                             StoredEntry("a/twice.txt", "second", Date1)});
   for (const unsigned threads : {1u, 8u}) {
     for (const bool full : {false, true}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + (full ? ", a full target" : ", an empty target"));
