@@ -174,7 +174,9 @@ struct TFoundFile {
   std::string Path;            // as the walk reached it: the path's directory part + levels below
   std::string EntryName;       // the levels below the path's directory, "\" between them
   std::size_t RootLength = 0;  // length of the path's directory part within Path
-  std::int64_t Size = 0;       // as the search saw it; for scheduling, never for the entry
+  // As the search saw it: for scheduling, and the opened file must have
+  // it (else it "changed while it was being packed"); never for the entry.
+  std::int64_t Size = 0;
 };
 
 // What one walk of a path saw besides the files it handed over, so that a

@@ -24,6 +24,10 @@ constexpr const char* SBackslashInName = "cfgArray : %s has a backslash in its n
 constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or larger, too large for an entry";
 constexpr const char* SArchiveFull = "cfgArray : adding %s would take the carrier to 2 GiB";
 constexpr const char* SChanged = "cfgArray : %s changed while it was being packed";
+constexpr const char* SCannotRead = "cfgArray : cannot read %s: %s";
+constexpr const char* SNoStatedLength =
+    "cfgArray : %s is listed with a length of 0 but holds bytes (a file of /proc or /sys?), so it cannot be packed "
+    "as it stands: copy it to a file first";
 constexpr const char* SAbandoned = "cfgArray : the packing of %s was abandoned";
 constexpr const char* SNotInCodePage =
     "cfgArray : the name of %s cannot be written in code page %s (try another with --codepage)";
@@ -73,7 +77,7 @@ void CopyStated(rtl::TStream& from, rtl::TStream& to, std::int64_t count, const 
   for (std::int64_t left = count; left > 0;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
     const std::int64_t got = from.Read({buffer.data(), want});
-    if (got < 0) throw rtl::EReadError(rtl::SReadError);
+    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {name, rtl::SysErrorMessage(rtl::LastError())});
     rtl::FailIf<ovl::ECfgArrayError>(got == 0, SChanged, {name});
     to.WriteBuffer({buffer.data(), static_cast<std::size_t>(got)});
     left -= got;
@@ -219,23 +223,41 @@ private:
   std::unique_ptr<rtl::TFileStream> File;
 };
 
-// The source as the container reads it, with a way to stop the work.
+// The source as the container reads it, with a way to stop the work. Its
+// size is the one stated when it was opened, and it delivers at most one
+// byte more, so that a source that grows (or is a device in disguise) is
+// found changed at once instead of being read until the disk is full. A
+// failed read raises EReadError naming the file and the system's reason,
+// on whatever thread it happens.
 class TWatchedSource : public rtl::TStream {
 public:
-  TWatchedSource(rtl::TStream& base, const std::atomic<bool>* abandon, const std::string& name)
-      : Base(base), Abandon(abandon), Name(name) {}
+  TWatchedSource(rtl::TStream& base, std::int64_t stated, const std::atomic<bool>* abandon, const std::string& name)
+      : Base(base), Stated(stated), Abandon(abandon), Name(name) {}
   std::int64_t Read(std::span<std::uint8_t> buffer) override {
     rtl::FailIf<ovl::ECfgArrayError>(Abandon != nullptr && Abandon->load(std::memory_order_relaxed), SAbandoned,
                                      {Name});
-    return Base.Read(buffer);
+    const std::int64_t room = std::max<std::int64_t>(0, Stated + 1 - At);
+    const auto want = static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())));
+    if (want == 0) return 0;
+    const std::int64_t got = Base.Read(buffer.first(want));
+    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {Name, rtl::SysErrorMessage(rtl::LastError())});
+    At += got;
+    return got;
   }
   std::int64_t Write(std::span<const std::uint8_t>) override { return -1; }
-  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return Base.Seek(offset, origin); }
-  std::int64_t Size() override { return Base.Size(); }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    const std::int64_t to = origin == rtl::TSeekOrigin::End ? Base.Seek(Stated + offset, rtl::TSeekOrigin::Beginning)
+                                                            : Base.Seek(offset, origin);
+    if (to >= 0) At = to;
+    return to;
+  }
+  std::int64_t Size() override { return Stated; }
   void SetSize(std::int64_t) override { throw rtl::EStreamError(rtl::SWriteError); }
 
 private:
   rtl::TStream& Base;
+  const std::int64_t Stated;
+  std::int64_t At = 0;
   const std::atomic<bool>* Abandon;
   const std::string& Name;
 };
@@ -288,9 +310,22 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   auto entry = std::make_unique<TPreparedEntry>();
   entry->Name = std::move(name);
   entry->SourcePath = fileName;
-  if (!source) source = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
-  const std::int64_t size = source->Size();
-  if (size < 0) throw rtl::EReadError(rtl::SReadError);
+  std::int64_t size = -1;
+  if (!source) {
+    auto opened = std::make_unique<rtl::TFileStream>(fileName, rtl::fmOpenRead | rtl::fmShareDenyNone);
+    // Read as the walk saw it: a regular file of the length it listed.
+    // One swapped since for a link to a device (/dev/zero) or a FIFO, or
+    // for another file, is no longer the file the walk chose.
+    rtl::TFileStamp opens;
+    rtl::FailIf<rtl::EReadError>(!rtl::GetHandleStamp(opened->Handle(), opens), SCannotRead,
+                                 {fileName, rtl::SysErrorMessage(rtl::LastError())});
+    rtl::FailIf<ovl::ECfgArrayError>(!opens.Regular || opens.Size != file.Size, SChanged, {fileName});
+    size = opens.Size;
+    source = std::move(opened);
+  } else {
+    size = source->Size();
+    rtl::FailIf<rtl::EReadError>(size < 0, SCannotRead, {fileName, rtl::SysErrorMessage(rtl::LastError())});
+  }
   rtl::FailIf<ovl::ECfgArrayError>(size > MaxArchiveOffset, SFileTooLarge, {fileName});
   const auto takeDate = [&] {
     entry->Date = settings.SourceDateEpoch
@@ -321,7 +356,7 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   }
 
   auto container = std::make_unique<TSpillStream>(settings.SpillDirectory, settings.MemoryLimit);
-  TWatchedSource watched(*source, settings.Abandon, fileName);
+  TWatchedSource watched(*source, size, settings.Abandon, fileName);
   Tlzrw1 coder;
   coder.SetCompressMode(TCompressMode::Auto);
   constexpr std::int64_t BlockHelpersMinimum = std::int64_t{4} << 20;
@@ -331,8 +366,11 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
   const std::int64_t packedLength = coder.Compress();
   // The container read to the end of the file: a file that grew or shrank
   // since its length was taken ends elsewhere, and its container would
-  // state a length its payload does not hold.
-  rtl::FailIf<ovl::ECfgArrayError>(source->Position() != size, SChanged, {fileName});
+  // state a length its payload does not hold. Files of /proc list no
+  // length and still hold bytes.
+  const std::int64_t read = source->Position();
+  rtl::FailIf<ovl::ECfgArrayError>(size == 0 && read > 0, SNoStatedLength, {fileName});
+  rtl::FailIf<ovl::ECfgArrayError>(read != size, SChanged, {fileName});
   takeDate();
 
   // Stored compressed only when strictly shorter; equal lengths stay raw.

@@ -288,4 +288,42 @@ TEST(PackOwner, AnOwnerTheSystemDoesNotLetThePackerKeepIsWarnedAbout) {
   EXPECT_EQ(info.st_mode & 07777, 0775u);
 }
 
+// A read error on a worker thread lost its reason: at -j 4 an I/O error
+// said only "input stream read error !", where -j 1 added "Input/output
+// error"; a source in /proc failed with a bare "Stream read error". Each
+// now names the file and the reason, at any thread count.
+TEST(PackSources, AFailedReadNamesTheFileAndTheReasonAtAnyThreadCount) {
+  TPackScene scene;
+  const fs::path src = scene.Work.Path() / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < 6; ++i) testsupport::WriteFileText(src / ("f" + std::to_string(i) + ".txt"), "some text");
+  fs::create_symlink("/proc/self/mem", src / "mem");
+  const fs::path proc = scene.Work.Path() / "proc";
+  fs::create_directories(proc);
+  testsupport::WriteFileText(proc / "a.txt", "a");
+  fs::create_symlink("/proc/self/status", proc / "status");
+  struct Case {
+    const char* Fault;
+    fs::path Dir;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"an I/O error", src, "cfgArray : cannot read " + (src / "mem").string() + ": Input/output error."},
+      {"a file of /proc", proc,
+       "cfgArray : " + (proc / "status").string() +
+           " is listed with a length of 0 but holds bytes (a file of /proc or /sys?), so it cannot be packed as it "
+           "stands: copy it to a file first."},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.Fault) + " at -j " + threads);
+      TBackgroundPack pack({"-j", threads, scene.Carrier, (c.Dir / "*").string()}, scene.Scratch.Path(), threads);
+      const testsupport::TRun run = pack.Wait();
+      EXPECT_EQ(run.Code, 1);
+      EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+      EXPECT_EQ(ReadFileBytes(scene.Carrier), scene.OldCarrier);
+    }
+  }
+}
+
 }  // namespace

@@ -848,4 +848,91 @@ TEST(Writer, AStoredSuffixStoresTheFileAsItIs) {
       "cfgArray : dir/f.gz changed while it was being packed");
 }
 
+// A source that delivers bytes for ever, as /dev/zero does, telling the
+// furthest offset read.
+class TEndlessStream : public rtl::TStream {
+public:
+  explicit TEndlessStream(std::int64_t stated) : Stated(stated) {}
+  std::int64_t Read(std::span<std::uint8_t> buffer) override {
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    At += static_cast<std::int64_t>(buffer.size());
+    Furthest = std::max(Furthest, At);
+    return static_cast<std::int64_t>(buffer.size());
+  }
+  std::int64_t Write(std::span<const std::uint8_t>) override { return -1; }
+  std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
+    At = origin == rtl::TSeekOrigin::Beginning ? offset
+         : origin == rtl::TSeekOrigin::End     ? Stated + offset
+                                               : At + offset;
+    return At;
+  }
+  std::int64_t Size() override { return Stated; }
+  void SetSize(std::int64_t) override {}
+  std::int64_t* FurthestTo = nullptr;
+  ~TEndlessStream() override {
+    if (FurthestTo != nullptr) *FurthestTo = Furthest;
+  }
+
+private:
+  const std::int64_t Stated;
+  std::int64_t At = 0;
+  std::int64_t Furthest = 0;
+};
+
+// A file that the walk saw as a regular file and that was swapped for a
+// link to /dev/zero before it was opened made ovlpack run until the disk
+// was full. The opened file must be a regular file of the length the walk
+// listed, and no more than that length and one byte is ever read.
+TEST(Writer, ASourceIsReadAsTheWalkSawIt) {
+  std::int64_t furthest = -1;
+  {
+    auto endless = std::make_unique<TEndlessStream>(100000);
+    endless->FurthestTo = &furthest;
+    const ovl::TFoundFile file{"dir/z.bin", "z.bin", 4, 100000};
+    ExpectRaises<ovl::ECfgArrayError>([&] { ovl::PrepareEntry(file, std::move(endless)); },
+                                      "cfgArray : dir/z.bin changed while it was being packed");
+  }
+  EXPECT_EQ(furthest, 100001) << "read beyond the length stated and one byte";
+
+  if (rtl::NativePathStyle().DriveParts) GTEST_SKIP() << "devices, FIFOs and /proc are POSIX cases";
+  TTempDir dir;
+  const fs::path src = dir.Path() / "src";
+  fs::create_directories(src);
+  testsupport::WriteFileText(src / "longer.txt", "ten bytes!");
+  fs::create_symlink("/dev/zero", src / "zero.bin");
+  ASSERT_EQ(std::system(("mkfifo '" + (src / "fifo.bin").string() + "'").c_str()), 0);
+  fs::create_symlink("/proc/self/status", src / "status");
+  fs::create_symlink("/proc/self/mem", src / "mem");
+  struct Case {
+    const char* Fault;
+    const char* Name;
+    std::int64_t Seen;  // the length the walk listed
+    std::string Message;
+  };
+  const auto path = [&](const char* name) { return (src / name).string(); };
+  const Case cases[] = {
+      {"swapped for a link to /dev/zero", "zero.bin", 5,
+       "cfgArray : " + path("zero.bin") + " changed while it was being packed"},
+      {"swapped for a FIFO", "fifo.bin", 5, "cfgArray : " + path("fifo.bin") + " changed while it was being packed"},
+      {"swapped for another file", "longer.txt", 5,
+       "cfgArray : " + path("longer.txt") + " changed while it was being packed"},
+      {"a file of /proc, listed with no length", "status", 0,
+       "cfgArray : " + path("status") +
+           " is listed with a length of 0 but holds bytes (a file of /proc or /sys?), so it cannot be packed as it "
+           "stands: copy it to a file first"},
+      {"a read that fails names the file and the reason", "mem", 0,
+       "cfgArray : cannot read " + path("mem") + ": Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const ovl::TFoundFile file{path(c.Name), c.Name, src.string().size() + 1, c.Seen};
+    try {
+      ovl::PrepareEntry(file);
+      ADD_FAILURE() << "prepared";
+    } catch (const rtl::Exception& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+  }
+}
+
 }  // namespace
