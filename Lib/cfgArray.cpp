@@ -324,6 +324,10 @@ namespace {
 constexpr const char* ReaderStem = "ovlreader";
 constexpr const char* FilesLevel = "files";
 constexpr const char* STempDirUnusable = "cfgArray : the temporary-files directory %s cannot be used: %s";
+constexpr const char* STempDirShared =
+    "cfgArray : the temporary-files directory %s cannot be used: others may write it and it is not sticky, so they "
+    "could put files of their own in place of the extracted ones (make it sticky with chmod +t, or set TMPDIR to a "
+    "directory of your own)";
 
 // The temporary-files directory without its trailing separator (a root
 // keeps it).
@@ -375,6 +379,10 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
   ovl::ChosenEntryCodePage(options.CodePage);  // a page without a table is refused before anything is made
   if (!source) return;
   const std::string parent = TempParent();
+  // The host opens the extracted files by the names handed out: whoever may
+  // rename the reader's directory there could put a link in its place.
+  rtl::FailIf<ovl::ECfgArrayError>(rtl::GetDirectorySharing(parent) == rtl::TDirectorySharing::WritableByOthers,
+                                   STempDirShared, {parent});
   rtl::SweepWorkDirectories(parent, ReaderKind);
   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(parent, ReaderStem);
   if (!work.Valid())

@@ -333,7 +333,8 @@ public:
   // locked work directory ".ovlreader-*" in the temporary-files directory,
   // written through directory handles that never follow a link. Raises
   // ECfgArrayError naming the temporary-files directory when it cannot be
-  // used, EReadError "Stream read error" for an
+  // used or when others may write it and it is not sticky (they could put
+  // a link in place of the paths handed out), EReadError "Stream read error" for an
   // archive cut short, EFCreateError for a file that cannot be created,
   // ELzrw1Exception for a damaged compressed payload; the directory is
   // already gone when any of them leaves.

@@ -26,6 +26,9 @@ constexpr const char* SFileTooLarge = "cfgArray : %s is 2 GiB or more, more than
 // The files of an index of a directory tree are opened for reading only
 // and never keep others from writing them: the tree is being worked on.
 constexpr std::uint16_t FileMode = rtl::fmOpenRead | rtl::fmShareDenyNone;
+constexpr const char* SOverMemoryLimit =
+    "cfgArray : the entry %s is %s bytes, more than the %s this index may hold in memory (ExpandEntry or Extract "
+    "write it elsewhere)";
 
 // The form names are compared in: one separator, ASCII letters in lower
 // case. Windows compares file names without regard to case; bytes above
@@ -227,6 +230,11 @@ std::int64_t TCfgArrayIndex::ExpandEntry(const TIndexEntry& entry, rtl::TStream&
 }
 
 std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) const {
+  // An expansion bomb is refused by what its container states: the
+  // expansion checks that it ends there.
+  const std::int64_t held = entry.Compressed() ? entry.OriginalSize : entry.Length();
+  rtl::FailIf<ECfgArrayError>(MemoryLimit > 0 && held > MemoryLimit, SOverMemoryLimit,
+                              {PrintableName(entry.Name), std::to_string(held), std::to_string(MemoryLimit)});
   if (const std::string* file = FileOf(entry)) {
     rtl::TFileStream source(*file, FileMode);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(source.Size(), 0)));

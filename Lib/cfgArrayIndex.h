@@ -152,6 +152,15 @@ public:
   // Raises as Extract, after the entries before.
   std::size_t Extract(std::string_view pattern, const std::string& dir);
 
+  // The most bytes that ReadBytes, and OpenEntry of a compressed entry, may
+  // hold in memory for one entry: an entry whose file is larger (a stored
+  // entry's length, a compressed one's stated size, taken before anything
+  // is read or expanded; 2.4 MB can state 2 GiB) raises ECfgArrayError
+  // "cfgArray : the entry <name> is <size> bytes, more than the <limit> this
+  // index may hold in memory ...". ExpandEntry and Extract write elsewhere
+  // and are not limited. 0, the default: no limit.
+  void SetMemoryLimit(std::int64_t bytes) { MemoryLimit = bytes; }
+
   // Told of each entry Extract passes over; nobody by default.
   void SetOnPassedOver(TPassedOverEvent event) { OnPassedOver = std::move(event); }
 
@@ -200,6 +209,7 @@ private:
   std::vector<std::string> Files;  // an index of files: each entry's path
   mutable std::mutex FileViewsLock;
   mutable std::unordered_map<std::size_t, std::unique_ptr<rtl::TStream>> FileViews;  // entry -> its file mapped
+  std::int64_t MemoryLimit = 0;
 };
 
 // An entry's file as a standard stream buffer: a stored entry's bytes are

@@ -123,6 +123,16 @@ bool GetFileStamp(const std::string& name, TFileStamp& stamp);
 // The stamp of the file an open handle reads, whatever its name leads to
 // by now; false with LastError() set for a closed handle.
 bool GetHandleStamp(const TFileHandle& handle, TFileStamp& stamp);
+// Whether others could rename or replace what this process makes inside a
+// directory (links followed). POSIX: the directory may be written by others,
+// or by a group other than this user's private group, and is not sticky
+// (with the sticky bit set only the owner of an entry may rename or delete
+// it). Windows: never reported; the
+// directory's access rules decide. Unknown: the directory cannot be looked
+// at (LastError() holds why).
+enum class TDirectorySharing { Private, WritableByOthers, Unknown };
+TDirectorySharing GetDirectorySharing(const std::string& dir);
+
 // Whether an error code of TFileHandle::TryClaim means that another handle
 // holds the claim (EWOULDBLOCK on POSIX, ERROR_LOCK_VIOLATION on Windows).
 bool IsClaimedElsewhere(int code);

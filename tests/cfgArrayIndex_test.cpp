@@ -451,6 +451,45 @@ TEST(CfgArrayIndex, AStoredEntryOfACarrierIsViewedInTheCarriersMapping) {
   ExpectRaises([&] { index.View("packed.bin"); }, "", "ECfgArrayError");
 }
 
+// ReadBytes and OpenEntry of a compressed entry hold the whole file in
+// memory, its stated size taken at once: a 2 GiB entry made from 2.4 MB
+// took 4.5 GB, which no 32-bit host can hold. The caller may cap it; an entry above the
+// cap is refused by what it states, before anything is expanded.
+TEST(CfgArrayIndex, AMemoryLimitRefusesLargerEntriesBeforeExpandingThem) {
+  TTempDir dir;
+  const Blob big(1 << 20, 'z');
+  const Blob stored = Varied(100000);
+  TArchiveEntry bomb = PackedEntry("bomb.bin", big, Date1, Fast);
+  // Its size field claims 2 GiB - 1; the container holds 1 MiB.
+  for (std::size_t i = 0; i < 4; ++i) bomb.Payload[4 + i] = static_cast<std::uint8_t>(0x7FFFFFFFu >> (8 * i));
+  const std::string carrier = dir / "c.exe";
+  WriteFileBytes(carrier, BuildPe(ProgramWithOverlay(ArchiveBytes(
+                              {PackedEntry("big.bin", big, Date1, Good),
+                               bomb,
+                               {"stored.bin", static_cast<std::uint32_t>(stored.size()), Date1, stored}}))));
+  ovl::TExeCfgArrayIndex index(carrier);
+  index.SetMemoryLimit(512 << 10);
+  const auto refused = [](const std::string& name, const std::string& size, const std::string& limit = "524288") {
+    return "cfgArray : the entry " + name + " is " + size + " bytes, more than the " + limit +
+           " this index may hold in memory (ExpandEntry or Extract write it elsewhere)";
+  };
+  ExpectRaises([&] { index.ReadBytes("big.bin"); }, refused("big.bin", "1048576"), "ECfgArrayError");
+  ExpectRaises([&] { index.OpenEntry("big.bin"); }, refused("big.bin", "1048576"), "ECfgArrayError");
+  ExpectRaises([&] { index.ReadBytes("bomb.bin"); }, refused("bomb.bin", "2147483647"), "ECfgArrayError");
+  index.SetMemoryLimit(50000);
+  ExpectRaises([&] { index.ReadBytes("stored.bin"); }, refused("stored.bin", "100000", "50000"), "ECfgArrayError");
+  // A stored entry's stream is a view of the carrier; ExpandEntry writes
+  // where the caller says: neither holds the file in memory.
+  EXPECT_EQ(ReadAll(*index.OpenEntry("stored.bin")), stored);
+  rtl::TMemoryStream out;
+  EXPECT_EQ(index.ExpandEntry(index.Get("big.bin"), out), static_cast<std::int64_t>(big.size()));
+  // At or under the limit, and with none, entries read as ever.
+  index.SetMemoryLimit(1 << 20);
+  EXPECT_EQ(index.ReadBytes("big.bin"), big);
+  index.SetMemoryLimit(0);
+  EXPECT_EQ(index.ReadBytes("stored.bin"), stored);
+}
+
 // ---- Damaged archives ----------------------------------------------------------------------
 
 TEST(CfgArrayIndex, RefusesArchivesCutShortWhenItIsMade) {

@@ -2,6 +2,8 @@
 // passes over (nothing may appear outside its directory), its failures, and
 // that its temporary directory never outlives it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -394,6 +396,61 @@ TEST_F(ReaderTest, AnUnusableTemporaryFilesDirectoryIsNamedAndTheCarrierClosed) 
       EXPECT_GT(e.Message().size(), prefix.size());  // and the system's reason
     }
     EXPECT_NO_THROW(rtl::TFileStream(carrier, rtl::fmOpenReadWrite | rtl::fmShareExclusive));
+  }
+}
+
+// The reader hands out paths that its host opens by name. In a TMPDIR that
+// others may write and that is not sticky, another user renamed the
+// reader's directory and put a link in its place, and the host read that
+// user's file. Such a TMPDIR is refused, naming it and why; a sticky one
+// (as /tmp), and one only its owner (or the owner's private group) may
+// write, are used.
+TEST_F(ReaderTest, ATemporaryFilesDirectoryOthersMayWriteAndNotStickyIsRefused) {
+  const std::string carrier = Base / "c.exe";
+  WriteFileBytes(carrier, testsupport::BuildPe(testsupport::ProgramWithOverlay(Archive({Raw("a", "1")}))));
+  struct Case {
+    const char* Fault;
+    const char* Name;
+    fs::perms Mode;
+    bool SharedGroup;  // the directory's group is nogroup (root only)
+    bool Refused;
+  };
+  using fs::perms;
+  const perms owner = perms::owner_all, group = perms::group_read | perms::group_exec,
+              others = perms::others_read | perms::others_exec;
+  const Case cases[] = {
+      {"everybody may write, not sticky", "open", owner | group | others | perms::others_write, false, true},
+      {"a shared group may write, not sticky", "group", owner | group | perms::group_write, true, true},
+      {"everybody may write, sticky (as /tmp)", "sticky",
+       owner | group | others | perms::group_write | perms::others_write | perms::sticky_bit, false, false},
+      {"only its owner may write", "own", owner | group | others, false, false},
+      {"its owner's private group may write", "private", owner | group | perms::group_write, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    const fs::path dir = Base.Path() / c.Name;
+    fs::create_directory(dir);
+    if (c.SharedGroup) {
+      if (geteuid() != 0) {
+        std::printf("skipped: %s needs root to give the directory another group\n", c.Fault);
+        continue;
+      }
+      ASSERT_EQ(chown(dir.c_str(), 0, 65534), 0);
+    }
+    fs::permissions(dir, c.Mode);
+    setenv("TMPDIR", dir.c_str(), 1);
+    if (c.Refused) {
+      testsupport::ExpectRaises(
+          [&] { TExeCfgArrayReader reader(carrier); },
+          "cfgArray : the temporary-files directory " + dir.string() +
+              " cannot be used: others may write it and it is not sticky, so they could put files of their own in "
+              "place of the extracted ones (make it sticky with chmod +t, or set TMPDIR to a directory of your own)",
+          "ECfgArrayError");
+      EXPECT_TRUE(fs::is_empty(dir)) << "something was made there";
+    } else {
+      TExeCfgArrayReader reader(carrier);
+      EXPECT_EQ(testsupport::ReadFileText(reader.GetFileName("a")), "1");
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The packer's file services (POSIX): file dates by path, link resolution,
 // carrying permission bits over, directory sync, hidden work directories.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "../DosDate.h"
@@ -86,6 +89,27 @@ bool GetFileStamp(const std::string& name, TFileStamp& stamp) {
 }
 
 bool IsClaimedElsewhere(int code) { return code == EWOULDBLOCK; }
+
+TDirectorySharing GetDirectorySharing(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0) {
+    Fail();
+    return TDirectorySharing::Unknown;
+  }
+  if ((info.st_mode & S_ISVTX) != 0) return TDirectorySharing::Private;
+  if ((info.st_mode & S_IWOTH) != 0) return TDirectorySharing::WritableByOthers;
+  if ((info.st_mode & S_IWGRP) == 0) return TDirectorySharing::Private;
+  // A group that may write counts, unless it is this user's private group
+  // (named as the user, the user's own, nobody else listed in it): with a
+  // umask of 002 that is how a user's own directories are made.
+  const passwd* user = getpwuid(geteuid());
+  const group* owners = getgrgid(info.st_gid);
+  const bool privateGroup = user != nullptr && owners != nullptr && info.st_gid == user->pw_gid &&
+                            std::strcmp(owners->gr_name, user->pw_name) == 0 &&
+                            (owners->gr_mem[0] == nullptr ||
+                             (std::strcmp(owners->gr_mem[0], user->pw_name) == 0 && owners->gr_mem[1] == nullptr));
+  return privateGroup ? TDirectorySharing::Private : TDirectorySharing::WritableByOthers;
+}
 
 bool ReplaceNeedsTargetClosed() { return false; }
 

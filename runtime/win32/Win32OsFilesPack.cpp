@@ -132,6 +132,8 @@ bool GetFileStamp(const std::string& name, TFileStamp& stamp) {
 
 bool IsClaimedElsewhere(int code) { return code == ERROR_LOCK_VIOLATION; }
 
+TDirectorySharing GetDirectorySharing(const std::string&) { return TDirectorySharing::Private; }
+
 bool ReplaceNeedsTargetClosed() { return true; }
 
 bool CanWriteFile(const std::string& name) {
