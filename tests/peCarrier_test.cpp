@@ -259,7 +259,7 @@ TEST_F(PeCarrierPacking, AnOverlayStartThatWouldOverwriteTheImageOrLieFarBehindI
   inHeader.Sections[0].SizeOfRawData = 0x80;
   // The sample's one section header is at 0x80 + 248; its raw size at +16.
   Blob farBehind = testsupport::BuildPe(testsupport::SampleConsoleProgram());
-  constexpr std::uint32_t claimed = 0x7FFF0000;
+  constexpr std::uint32_t claimed = 2000000000 - 0x200;  // behind its raw pointer 0x200
   for (std::size_t i = 0; i < 4; ++i) farBehind.at(0x80 + 248 + 16 + i) = static_cast<std::uint8_t>(claimed >> (8 * i));
   const Case cases[] = {
       {"sections out of file order", testsupport::BuildPe(testsupport::SectionsOutOfFileOrder()),
@@ -270,7 +270,7 @@ TEST_F(PeCarrierPacking, AnOverlayStartThatWouldOverwriteTheImageOrLieFarBehindI
        "its overlay would start at byte 384, inside its headers (which end at byte 416), and the archive would "
        "overwrite them"},
       {"an image claiming to end far behind the file", farBehind,
-       "its last section claims to end at byte 2147418624, far behind the end of the file (1024 bytes); the header is "
+       "its last section claims to end at byte 2000000000, far behind the end of the file (1024 bytes); the header is "
        "damaged, and the packed carrier would be filled up to there"},
   };
   for (const Case& c : cases) {
