@@ -275,6 +275,11 @@ std::int64_t TCarrierStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin) 
   return rtl::TFileStream::Seek(End + offset, rtl::TSeekOrigin::Beginning);
 }
 
+std::int64_t TCarrierStream::Size() {
+  if (End >= 0) return End;
+  return Watched ? Stamp.Size : rtl::TFileStream::Size();
+}
+
 void TCarrierStream::SetLayout(const TPeLayout& layout) {
   FLayout = layout;
   End = layout.ArchiveEnd();

@@ -100,6 +100,9 @@ public:
 
   std::int64_t Read(std::span<std::uint8_t> buffer) override;
   std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override;
+  // The archive's end once the layout is set (the file stream's own Size
+  // asks the system for the whole file).
+  std::int64_t Size() override;
 
   // Sets the layout; reads and the end from here on are bounded by its
   // ArchiveEnd.

@@ -166,9 +166,11 @@ protected:
     WriteFileText(dir / "in/a.txt", "first file\n");
     WriteFileText(dir / "in/b.txt", std::string(5000, 'b'));
   }
-  void Pack(std::vector<std::string> paths, const ovl::TPackOptions& options = {}) {
+  void Pack(std::vector<std::string> paths, ovl::TPackOptions options = {}) {
+    options.Events.Warning = [this](const std::string& text) { Warnings.push_back(text); };
     ovl::PackCarrier(carrier, paths, options);
   }
+  std::vector<std::string> Warnings;
   TTempDir dir;
   const std::string carrier = dir / "c.exe";
 };
@@ -211,6 +213,8 @@ TEST_F(PeCarrierPacking, SymbolTablesFollowTheArchiveThroughPackRepackAndEmptyin
     EXPECT_EQ(Get32(packed, CheckSumAt), ReferenceCheckSum(packed, CheckSumAt));
   }
   EXPECT_EQ(ReadFileBytes(carrier).size(), original.size() + 1) << "emptied: as before packing, and the end mark";
+  // The tables are no other tool's data behind the image.
+  EXPECT_EQ(Warnings, std::vector<std::string>{});
 }
 
 TEST_F(PeCarrierPacking, APointerThatDescribesNothingInTheFileIsCleared) {
