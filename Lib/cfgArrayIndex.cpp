@@ -407,10 +407,16 @@ TExeCfgArrayIndex::TExeCfgArrayIndex(const std::string& carrierPath, const TInde
 }
 
 TDirectoryIndex::TDirectoryIndex(const std::string& dir, const TIndexOptions& options) : TCfgArrayIndex(options) {
-  rtl::FailIf<ECfgArrayError>(!OSFileSystem->HasDir(dir), SDirectoryUnreadable, {dir});
-  std::string mask = dir;
+  // The directory as HasDir and the walk take it: without a trailing
+  // separator (a root keeps its own).
   const char delimiter = rtl::NativePathStyle().Delimiter;
-  if (mask.empty() || (mask.back() != delimiter && mask.back() != '/')) mask += delimiter;
+  std::string path = dir;
+  while (path.size() > 1 && (path.back() == delimiter || path.back() == '/') && path[path.size() - 2] != ':') {
+    path.pop_back();
+  }
+  rtl::FailIf<ECfgArrayError>(!OSFileSystem->HasDir(path), SDirectoryUnreadable, {dir});
+  std::string mask = path;
+  if (mask.back() != delimiter && mask.back() != '/') mask += delimiter;
   mask += '*';
   TWalkSummary summary;
   WalkPath(

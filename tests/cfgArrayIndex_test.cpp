@@ -811,6 +811,7 @@ TEST(CfgArrayIndex, ADirectoryTreeIsIndexedAsItsPackedArchiveWouldBe) {
     ovl::TEntryIStream in(*index, got);
     EXPECT_EQ(Blob(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
   }
+  EXPECT_EQ(ovl::TDirectoryIndex(tree.string() + "/").Entries().size(), packed.Entries().size());
   EXPECT_TRUE(index->Exists("SUB/Deeper\\C.BIN"));
   EXPECT_FALSE(index->Exists(".git\\config"));
   EXPECT_EQ(index->Extract("sub\\*", dir / "from-tree"), packed.Extract("sub\\*", dir / "from-archive"));

@@ -83,6 +83,17 @@ out=$("$work/consumer/selfread" -x app.ini "$work/carrier.exe" 2>/dev/null)
 out=$("$work/consumer/selfread" -l "$work/carrier.exe")
 [[ $out == *" app.ini" ]] || fail "the Linux consumer listed: $out"
 
+# The index's uses (indexuse.cpp) on a carrier and the tree it was packed from.
+mkdir -p "$work/tree/sub"
+printf 'colour=blue\n' >"$work/tree/app.ini"
+printf '[b]\n' >"$work/tree/sub/b.ini"
+head -c 4096 /dev/urandom >"$work/tree/data.bin"
+for _ in $(seq 2000); do printf 'a line of text that packs well\n'; done >"$work/tree/big.txt"
+"$host/examples/mkcarrier" "$work/index.exe"
+"$host/ovlpack/ovlpack" -q "$work/index.exe" "$work/tree/*"
+out=$("$work/consumer/indexuse" "$work/index.exe" "$work/tree") || fail "the Linux index consumer: $out"
+[[ $out == "indexuse: ok" ]] || fail "the Linux index consumer: $out"
+
 # Both generators that take link dependencies, where installed.
 generators=("Unix Makefiles")
 if command -v ninja >/dev/null; then generators+=(Ninja); fi
@@ -110,6 +121,9 @@ if (($# >= 3)); then
   (cd "$work" && "$host/ovlpack/ovlpack" app.exe app.ini)
   out=$(cd "$work" && "$here/../wine/wine-run.sh" app.exe app.ini 2>/dev/null | tr -d '\r')
   [[ $out == "colour=blue" ]] || fail "the Windows consumer printed: $out"
+  out=$(cd "$work" && "$here/../wine/wine-run.sh" consumer-win/indexuse.exe index.exe tree 2>&1 | tr -d '\r') ||
+    fail "the Windows index consumer: $out"
+  [[ $out == "indexuse: ok" ]] || fail "the Windows index consumer: $out"
 
   echo "== Windows: ovl_pack() in the cross build, with the Linux install's ovlpack"
   make_data "$work/data-win"
