@@ -134,8 +134,13 @@ TCfgArrayIndex::TCfgArrayIndex(std::unique_ptr<rtl::TStream> source, const TInde
 TCfgArrayIndex::~TCfgArrayIndex() = default;
 
 void TCfgArrayIndex::AddEntry(TIndexEntry entry) {
-  if (entry.HostName.empty() &&
-      rtl::NameFromCodePage(entry.Name, FCodePage, entry.HostName) != rtl::TNameConversion::Done) {
+  // Every code page keeps the ASCII bytes as they are, and so do the host's
+  // names: most names need no conversion at all.
+  const bool ascii = std::all_of(entry.Name.begin(), entry.Name.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!entry.HostName.empty()) {
+  } else if (ascii) {
+    entry.HostName = entry.Name;
+  } else if (rtl::NameFromCodePage(entry.Name, FCodePage, entry.HostName) != rtl::TNameConversion::Done) {
     entry.HostName = entry.Name;
   }
   ByName[Folded(entry.Name)] = FEntries.size();  // a later entry of the name wins

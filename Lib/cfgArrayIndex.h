@@ -268,7 +268,8 @@ public:
 // of the packed program. Every entry is Stored, with the file's size and
 // DOS date when the index was made; a read opens the file then and gives
 // what it holds (ReadBytes, OpenEntry, ExpandEntry; View maps it and keeps
-// the mapping while the index lives). Raises ECfgArrayError "cfgArray : the
+// the mapping while the index lives: on Windows a file cannot be rewritten
+// while it is mapped). Raises ECfgArrayError "cfgArray : the
 // directory <dir> cannot be read" for a path that is no directory it can
 // search, and for a file of 2 GiB or more, which no archive can hold.
 class TDirectoryIndex : public TCfgArrayIndex {

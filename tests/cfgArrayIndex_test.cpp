@@ -817,9 +817,14 @@ TEST(CfgArrayIndex, ADirectoryTreeIsIndexedAsItsPackedArchiveWouldBe) {
   EXPECT_EQ(index->Extract("sub\\*", dir / "from-tree"), packed.Extract("sub\\*", dir / "from-archive"));
   EXPECT_EQ(TreeFiles(dir / "from-tree"), TreeFiles(dir / "from-archive"));
 
-  // A read gives what the file holds now.
-  WriteFileBytes(tree / "top.ini", TextBytes("[changed]\n"));
-  EXPECT_EQ(index->ReadBytes("top.ini"), TextBytes("[changed]\n"));
+  // A read gives what the file holds now. (On Windows a file cannot be
+  // rewritten while a view maps it, so this tree's files are not viewed.)
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  WriteFileBytes(other / "top.ini", TextBytes("[top]\n"));
+  const ovl::TDirectoryIndex edited(other.string());
+  WriteFileBytes(other / "top.ini", TextBytes("[changed]\n"));
+  EXPECT_EQ(edited.ReadBytes("top.ini"), TextBytes("[changed]\n"));
 
   ExpectRaises([&] { ovl::TDirectoryIndex missing(dir / "missing"); },
                "cfgArray : the directory " + (dir / "missing") + " cannot be read", "ECfgArrayError");
