@@ -150,27 +150,42 @@ bool TTargetTree::Place(TWorkFile& work, const std::vector<std::string>& levels,
     return Fail(message, rtl::FormatText(SNoDirectory, {display, level, rtl::SysErrorMessage(FailedCode)}));
   }
   const std::string& name = levels.back();
-  const rtl::TEntryStatus old = dir->Status(name);
-  switch (old.Kind) {
-    case rtl::TEntryKind::Link: return Fail(message, rtl::FormatText(SFileIsLink, {display}));
-    case rtl::TEntryKind::Directory: return Fail(message, rtl::FormatText(SFileIsDirectory, {display}));
-    case rtl::TEntryKind::Other: return Fail(message, rtl::FormatText(SFileIsOther, {display}));
-    case rtl::TEntryKind::File:
-      if (Protected) {
-        rtl::TFileIdentity standing;
-        if (dir->Identity(name, standing) && standing.SameFile(*Protected)) {
-          return Fail(message, rtl::FormatText(SFileIsCarrier, {display}));
+  // Twice at most: once more when something appeared at the name while a
+  // new file was moved in.
+  for (bool again = false;; again = true) {
+    const rtl::TEntryStatus old = dir->Status(name);
+    switch (old.Kind) {
+      case rtl::TEntryKind::Link: return Fail(message, rtl::FormatText(SFileIsLink, {display}));
+      case rtl::TEntryKind::Directory: return Fail(message, rtl::FormatText(SFileIsDirectory, {display}));
+      case rtl::TEntryKind::Other: return Fail(message, rtl::FormatText(SFileIsOther, {display}));
+      case rtl::TEntryKind::File:
+        if (Protected) {
+          rtl::TFileIdentity standing;
+          if (dir->Identity(name, standing) && standing.SameFile(*Protected)) {
+            return Fail(message, rtl::FormatText(SFileIsCarrier, {display}));
+          }
         }
-      }
-      // Appeared, or changed its bits, since Prepare looked.
-      if (work.ModeGiven != old.Mode || !work.Flushed) {
-        work.ModeGiven = old.Mode;
-        work.ModeApplied = false;
-        work.Flushed = false;
-        if (!Finish(work, display, message)) return false;
-      }
-      break;
-    case rtl::TEntryKind::None: break;
+        // Appeared, or changed its bits, since Prepare looked.
+        if (work.ModeGiven != old.Mode || !work.Flushed) {
+          work.ModeGiven = old.Mode;
+          work.ModeApplied = false;
+          work.Flushed = false;
+          if (!Finish(work, display, message)) return false;
+        }
+        break;
+      case rtl::TEntryKind::None:
+        // Nothing to replace: moved in without a rename, which many threads
+        // can do at once.
+        if (work.Dir->MoveNew(work.Name, *dir, name)) {
+          work.Name.clear();
+          return true;
+        }
+        // A file system without hard links is served by the rename.
+        if (rtl::LastError() != rtl::ExistsError()) break;
+        if (again) return Fail(message, rtl::FormatText(SNotReplaced, {display, LastErrorText()}));
+        continue;
+    }
+    break;
   }
   if (!work.Dir->Rename(work.Name, *dir, name)) {
     return Fail(message, rtl::FormatText(SNotReplaced, {display, LastErrorText()}));

@@ -55,6 +55,9 @@ struct TEntryStatus {
 // (ELOOP on POSIX, ERROR_CANT_ACCESS_FILE on Windows), so that callers can
 // tell "a link stood there" from other failures.
 int LinkRefusedError();
+// The error code LastError() reports for a name that is taken (EEXIST,
+// ERROR_ALREADY_EXISTS).
+int ExistsError();
 
 class TDirectoryHandleImpl;
 
@@ -106,6 +109,12 @@ public:
   // when it is a file or a link (the link itself, never its target); within
   // one file system only. False when the move is refused.
   bool Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const;
+  // Moves the file name to toName in the directory to when nothing stands
+  // there; fails (an "exists" error) when anything does, a link included.
+  // POSIX: a hard link made, then name removed: unlike a rename between
+  // two directories it takes no lock of the whole file system, so many
+  // threads can place new files at once. Within one file system only.
+  bool MoveNew(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const;
   // Removes the file (or the link itself) name.
   bool DeleteFile(const std::string& name) const;
   // Removes the empty subdirectory name (a link there is not followed).

@@ -151,6 +151,35 @@ TEST(DirectoryHandleTest, RenameReplacesALinkItselfNotItsTarget) {
   EXPECT_FALSE(top.Rename("missing", sub, "x"));
 }
 
+// MoveNew places a file only where nothing stands: a file, a link (to a
+// file or to nothing) or a directory there stays as it was, and so does the
+// source; where the name is free the file arrives and the source goes.
+TEST(DirectoryHandleTest, MoveNewNeverReplacesAnything) {
+  const TTempDir dir;
+  const fs::path from = dir.Path() / "from", to = dir.Path() / "to";
+  fs::create_directories(from);
+  fs::create_directories(to / "sub");
+  WriteFileText(to / "file", "old");
+  WriteFileText(dir.Path() / "victim", "victim");
+  fs::create_symlink(dir.Path() / "victim", to / "link");
+  fs::create_symlink(dir.Path() / "nothing", to / "dangling");
+  const TDirectoryHandle source = TDirectoryHandle::Open(from.string(), false);
+  const TDirectoryHandle target = TDirectoryHandle::Open(to.string(), false);
+  for (const char* taken : {"file", "link", "dangling", "sub"}) {
+    SCOPED_TRACE(taken);
+    WriteFileText(from / "w", "new");
+    EXPECT_FALSE(source.MoveNew("w", target, taken));
+    EXPECT_EQ(LastError(), ExistsError());
+    EXPECT_EQ(ReadFileText(from / "w"), "new");
+  }
+  EXPECT_EQ(ReadFileText(to / "file"), "old");
+  EXPECT_EQ(ReadFileText(dir.Path() / "victim"), "victim");
+  EXPECT_FALSE(fs::exists(dir.Path() / "nothing"));
+  EXPECT_TRUE(source.MoveNew("w", target, "free"));
+  EXPECT_EQ(ReadFileText(to / "free"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(from / "w")));
+}
+
 TEST(DirectoryHandleTest, AHeldLevelStaysTheDirectoryItWas) {
   const TTempDir dir;
   fs::create_directory(dir.Path() / "top");

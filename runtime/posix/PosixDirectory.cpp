@@ -71,6 +71,7 @@ bool RefuseName() { return Refused(EINVAL); }
 }  // namespace directory
 
 int LinkRefusedError() { return ELOOP; }
+int ExistsError() { return EEXIST; }
 
 TDirectoryHandle::TDirectoryHandle() = default;
 TDirectoryHandle::~TDirectoryHandle() = default;
@@ -208,6 +209,14 @@ bool TDirectoryHandle::Identity(const std::string& name, TFileIdentity& identity
 bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
   if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
   return renameat(Impl->Fd, name.c_str(), to.Impl->Fd, toName.c_str()) == 0 || Failed();
+}
+
+bool TDirectoryHandle::MoveNew(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
+  if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
+  if (linkat(Impl->Fd, name.c_str(), to.Impl->Fd, toName.c_str(), 0) != 0) return Failed();
+  // The new name holds the file now; the old one only costs a link.
+  (void)unlinkat(Impl->Fd, name.c_str(), 0);
+  return true;
 }
 
 bool TDirectoryHandle::DeleteFile(const std::string& name) const {

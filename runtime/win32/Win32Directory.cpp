@@ -93,6 +93,7 @@ bool RefuseName() { return Refused(ERROR_INVALID_NAME); }
 }  // namespace directory
 
 int LinkRefusedError() { return static_cast<int>(LinkError); }
+int ExistsError() { return static_cast<int>(ERROR_ALREADY_EXISTS); }
 
 TDirectoryHandle::TDirectoryHandle() = default;
 TDirectoryHandle::~TDirectoryHandle() = default;
@@ -259,6 +260,12 @@ bool TDirectoryHandle::Rename(const std::string& name, const TDirectoryHandle& t
   return ::MoveFileExA(Joined(Impl->Path, name).c_str(), Joined(to.Impl->Path, toName).c_str(),
                        MOVEFILE_REPLACE_EXISTING) ||
          Failed();
+}
+
+bool TDirectoryHandle::MoveNew(const std::string& name, const TDirectoryHandle& to, const std::string& toName) const {
+  if (!directory::Usable(Impl && to.Impl, name) || !directory::Usable(true, toName)) return false;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails where anything stands.
+  return ::MoveFileExA(Joined(Impl->Path, name).c_str(), Joined(to.Impl->Path, toName).c_str(), 0) || Failed();
 }
 
 bool TDirectoryHandle::DeleteFile(const std::string& name) const {
