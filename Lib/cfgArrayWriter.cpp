@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "LZRW1.h"
@@ -124,10 +125,18 @@ void WalkPath(const std::string& argument, const std::function<void(const TFound
     rtl::TFileIdentity self;
     const bool known = rtl::GetFileIdentity(dir.empty() ? std::string(".") : dir, self);
     if (known) onPath.push_back(self);
-    for (TSearch files(dir, mask); files.Found; files.Next()) {
+    // A mask that takes every name lists the directory once: its files and
+    // its subdirectories come from that one search, in the order two would
+    // give (the files, then each subdirectory), and a search of a file's
+    // name in another letter case would find nothing the mask missed.
+    const bool everyName = mask == "*" || mask == "*.*";
+    std::vector<std::pair<std::string, std::int32_t>> subdirectories;  // with one search: name, attributes
+    for (TSearch files(dir, everyName ? "*.*" : mask); files.Found; files.Next()) {
       const rtl::TSearchRec& rec = files.Rec;
+      if (everyName && top) seen.DirectorySearched = true;
       if ((rec.Attr & rtl::faDirectory) != 0) {
         if (top && plainName) seen.NamesDirectory = true;
+        if (everyName) subdirectories.emplace_back(rec.Name, rec.Attr);
         continue;
       }
       // A device or FIFO could be read for ever or block the run; a link
@@ -142,32 +151,37 @@ void WalkPath(const std::string& argument, const std::function<void(const TFound
       }
     }
     std::string ownOtherCase, belowOtherCase;
-    // Dot-named directories ("." and ".." among them) are never entered.
-    for (TSearch dirs(dir, "*.*"); dirs.Found; dirs.Next()) {
-      const rtl::TSearchRec& rec = dirs.Rec;
-      if (top) seen.DirectorySearched = true;
-      if ((rec.Attr & rtl::faDirectory) == 0) {
+    const auto visit = [&](const std::string& name, std::int32_t attr) {
+      if ((attr & rtl::faDirectory) == 0) {
         if (watchCase && seen.Files == 0 && ownOtherCase.empty() &&
-            (rec.Attr & (rtl::faSpecial | rtl::faBrokenLink)) == 0 &&
-            rtl::MatchesMask(AsciiLower(rec.Name), lowerMask)) {
-          ownOtherCase = dir + rec.Name;
+            (attr & (rtl::faSpecial | rtl::faBrokenLink)) == 0 && rtl::MatchesMask(AsciiLower(name), lowerMask)) {
+          ownOtherCase = dir + name;
         }
-        continue;
+        return;
       }
-      if (rec.Name.empty() || rec.Name.front() == '.') continue;
-      const std::string sub = dir + rec.Name;
-      if ((rec.Attr & rtl::faSymLink) != 0) {
+      // Dot-named directories ("." and ".." among them) are never entered.
+      if (name.empty() || name.front() == '.') return;
+      const std::string sub = dir + name;
+      if ((attr & rtl::faSymLink) != 0) {
         rtl::TFileIdentity target;
-        if (!rtl::GetFileIdentity(sub, target)) continue;
+        if (!rtl::GetFileIdentity(sub, target)) return;
         const bool loops = std::any_of(onPath.begin(), onPath.end(),
                                        [&](const rtl::TFileIdentity& up) { return up.SameFile(target); });
         if (loops) {
           warn(SLinkLoop, sub);
-          continue;
+          return;
         }
       }
-      std::string below = walk(sub + delimiter, prefix + rec.Name + "\\");
+      std::string below = walk(sub + delimiter, prefix + name + "\\");
       if (belowOtherCase.empty()) belowOtherCase = std::move(below);
+    };
+    if (everyName) {
+      for (const auto& [name, attr] : subdirectories) visit(name, attr);
+    } else {
+      for (TSearch dirs(dir, "*.*"); dirs.Found; dirs.Next()) {
+        if (top) seen.DirectorySearched = true;
+        visit(dirs.Rec.Name, dirs.Rec.Attr);
+      }
     }
     if (known) onPath.pop_back();
     return ownOtherCase.empty() ? belowOtherCase : ownOtherCase;
