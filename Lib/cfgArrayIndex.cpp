@@ -31,9 +31,11 @@ constexpr const char* SOverMemoryLimit =
     "write it elsewhere)";
 
 // The form names are compared in: one separator, ASCII letters in lower
-// case. Windows compares file names without regard to case; bytes above
-// 0x7F belong to a code page the archive does not name, so they compare
-// as they are.
+// case. Windows compares file names without regard to case. Names are
+// compared in the host's form, where other characters are bytes above 0x7F
+// (in UTF-8 never a lone ASCII byte, as the trail byte of a double-byte
+// code page can be: ア is 83 41 in 932 and ヂ 83 61), which compare as they
+// are.
 char FoldChar(char c) {
   if (c == '/') return '\\';
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
@@ -44,6 +46,50 @@ std::string Folded(std::string_view name) {
   std::string key(name.size(), '\0');
   std::transform(name.begin(), name.end(), key.begin(), FoldChar);
   return key;
+}
+
+// The characters of a host name for "?": a UTF-8 sequence is one (a lead
+// byte and its continuation bytes), any other byte one of its own.
+std::vector<std::string_view> Characters(std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t end = at + 1;
+    if (static_cast<unsigned char>(name[at]) >= 0xC0) {
+      while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+    }
+    out.push_back(name.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+bool SameCharacter(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldChar(x) == FoldChar(y); });
+}
+
+// NameMatches on host names: "?" takes one character, however many bytes.
+bool HostNameMatches(std::string_view patternText, std::string_view nameText) {
+  const auto pattern = Characters(patternText);
+  const auto name = Characters(nameText);
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, starEnd = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == "*") {
+      star = p++;
+      starEnd = n;
+    } else if (p < pattern.size() && (pattern[p] == "?" || SameCharacter(pattern[p], name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++starEnd;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == "*") ++p;
+  return p == pattern.size();
 }
 
 // An entry's expanded file, owned by the stream that reads it.
@@ -143,7 +189,7 @@ void TCfgArrayIndex::AddEntry(TIndexEntry entry) {
   } else if (rtl::NameFromCodePage(entry.Name, FCodePage, entry.HostName) != rtl::TNameConversion::Done) {
     entry.HostName = entry.Name;
   }
-  ByName[Folded(entry.Name)] = FEntries.size();  // a later entry of the name wins
+  ByName[Folded(entry.HostName)] = FEntries.size();  // a later entry of the name wins
   FEntries.push_back(std::move(entry));
 }
 
@@ -162,7 +208,7 @@ const std::string* TCfgArrayIndex::FileOf(const TIndexEntry& entry) const {
 }
 
 const TIndexEntry* TCfgArrayIndex::Find(std::string_view name) const {
-  const auto it = ByName.find(Folded(StoredEntryName(name, FCodePage)));
+  const auto it = ByName.find(Folded(name));
   return it == ByName.end() ? nullptr : &FEntries[it->second];
 }
 
@@ -348,12 +394,11 @@ bool TCfgArrayIndex::Extract(const TIndexEntry& entry, const std::string& dir) {
   return true;
 }
 
-std::size_t TCfgArrayIndex::Extract(std::string_view hostPattern, const std::string& dir) {
-  const std::string pattern = StoredEntryName(hostPattern, FCodePage);
+std::size_t TCfgArrayIndex::Extract(std::string_view pattern, const std::string& dir) {
   std::vector<TFileToWrite> files;
   for (std::size_t i = 0; i < FEntries.size(); ++i) {
     const TIndexEntry& entry = FEntries[i];
-    if (ByName.at(Folded(entry.Name)) != i || !NameMatches(pattern, entry.Name)) continue;
+    if (ByName.at(Folded(entry.HostName)) != i || !HostNameMatches(pattern, entry.HostName)) continue;
     Selected(entry, files);
   }
   if (files.empty()) return 0;

@@ -184,6 +184,11 @@ TEST(CfgArrayIndex, FindsNamesAsWindowsComparesThemAndTheLaterEntryWins) {
       StoredEntry("caf\xC9.txt", "upper E acute", Date1),
   });
   TCfgArrayIndex index(MemoryStreamOf(archive));
+  // A lookup is in the host's form: UTF-8 on POSIX, the ANSI code page
+  // (1252 under wine) on Windows.
+  const auto host = [](const char* posix, const char* windows) {
+    return std::string(rtl::NativePathStyle().Delimiter == '\\' ? windows : posix);
+  };
   struct Case {
     const char* Fault;
     std::string Name;
@@ -194,8 +199,8 @@ TEST(CfgArrayIndex, FindsNamesAsWindowsComparesThemAndTheLaterEntryWins) {
       {"forward slashes separate as well", "dir/sub/file.txt", "second"},
       {"separators may be mixed", "DIR\\sub/FILE.txt", "second"},
       {"letters compare without regard to case", "OTHER.INI", "o"},
-      {"bytes above 0x7F compare as they are", "caf\xC9.txt", "upper E acute"},
-      {"no case folding of code-page letters", "caf\xE9.txt", nullptr},
+      {"other characters compare as they are", host("caf\xC3\x89.txt", "caf\xC9.txt"), "upper E acute"},
+      {"no case folding of other letters", host("caf\xC3\xA9.txt", "caf\xE9.txt"), nullptr},
       {"a directory is no entry", "dir\\sub", nullptr},
       {"no trailing separator match", "other.ini\\", nullptr},
       {"a missing name", "missing", nullptr},
