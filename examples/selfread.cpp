@@ -11,9 +11,11 @@
 //                                  extracted into a private temporary
 //                                  directory, which goes with the reader
 //
-// The carrier is the program's own executable unless one is named. The
-// first three look into the archive with ovl::TExeCfgArrayIndex: only the
-// entries' headers are read, then the one entry asked for. -x uses
+// The carrier is the program's own executable unless one is named; a
+// directory named instead is read as the tree it would carry once packed
+// (ovl::OpenArchiveIndex), as a development build does. The first three
+// look into the archive with the index: only the entries' headers are
+// read, then the one entry asked for. -x uses
 // TExeCfgArrayReader, which writes every file to disk first (it names its
 // directory on standard error).
 //
@@ -53,22 +55,22 @@ int NotFound(const std::string& name) {
 
 // The names and what each entry states, without reading a payload.
 int List(const std::string& carrier) {
-  ovl::TExeCfgArrayIndex archive(carrier);
-  for (const ovl::TIndexEntry& entry : archive.Entries()) {
+  const auto archive = ovl::OpenArchiveIndex(carrier);
+  for (const ovl::TIndexEntry& entry : archive->Entries()) {
     char line[64];
     std::snprintf(line, sizeof line, "%10u %10lld %-9s %08X  ", static_cast<unsigned>(entry.Length()),
                   static_cast<long long>(entry.OriginalSize), ovl::MethodName(entry.Method),
                   static_cast<unsigned>(entry.Date));
-    std::cout << line << entry.Name << "\n";
+    std::cout << line << entry.HostName << "\n";
   }
   return 0;
 }
 
 // One entry into memory, whole.
 int Print(const std::string& name, const std::string& carrier) {
-  ovl::TExeCfgArrayIndex archive(carrier);
-  if (!archive.Exists(name)) return NotFound(name);
-  const std::vector<std::uint8_t> bytes = archive.ReadBytes(name);
+  const auto archive = ovl::OpenArchiveIndex(carrier);
+  if (!archive->Exists(name)) return NotFound(name);
+  const std::vector<std::uint8_t> bytes = archive->ReadBytes(name);
   std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return 0;
 }
@@ -76,9 +78,9 @@ int Print(const std::string& name, const std::string& carrier) {
 // One entry as a std::istream, line by line: a stored one is read from
 // the carrier's bytes where they lie, a compressed one from its expansion.
 int Stream(const std::string& name, const std::string& carrier) {
-  const ovl::TExeCfgArrayIndex archive(carrier);
-  if (!archive.Exists(name)) return NotFound(name);
-  ovl::TEntryIStream in(archive, name);
+  const auto archive = ovl::OpenArchiveIndex(carrier);
+  if (!archive->Exists(name)) return NotFound(name);
+  ovl::TEntryIStream in(*archive, name);
   for (std::string line; std::getline(in, line);) {
     std::cout << line;
     if (!in.eof()) std::cout << '\n';

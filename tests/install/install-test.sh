@@ -93,6 +93,8 @@ for _ in $(seq 2000); do printf 'a line of text that packs well\n'; done >"$work
 "$host/ovlpack/ovlpack" -q "$work/index.exe" "$work/tree/*"
 out=$("$work/consumer/indexuse" "$work/index.exe" "$work/tree") || fail "the Linux index consumer: $out"
 [[ $out == "indexuse: ok" ]] || fail "the Linux index consumer: $out"
+out=$("$work/consumer/selfread" app.ini "$work/tree" 2>/dev/null)
+[[ $out == "colour=blue" ]] || fail "the Linux consumer read the unpacked tree: $out"
 
 # Both generators that take link dependencies, where installed.
 generators=("Unix Makefiles")
