@@ -102,33 +102,46 @@ public:
       : TOwnedBytes{std::move(bytes)}, rtl::TSpanStream(TOwnedBytes::Bytes) {}
 };
 
-// Writes into a buffer of a fixed size: the container stops before its
-// output passes its size field, so the buffer of that size is never too
-// short; a write beyond it all the same is refused (short write).
-class TFixedBufferStream : public rtl::TStream {
+// Takes an expansion into a vector that grows with what arrives, up to the
+// size the container states. The stated size is a claim of the archive, so
+// it is not allocated up front: twelve bytes of payload may state 2 GiB
+// (found by reader_fuzz); the vector starts at a guess from the payload's
+// length and doubles from there, never past the stated size.
+class TGrowingBufferStream : public rtl::TStream {
 public:
-  explicit TFixedBufferStream(std::span<std::uint8_t> buffer) : Buffer(buffer) {}
+  TGrowingBufferStream(std::vector<std::uint8_t>& bytes, std::size_t limit, std::size_t guess)
+      : Bytes(bytes), Limit(limit) {
+    Bytes.reserve(std::min(limit, guess));
+  }
   std::int64_t Read(std::span<std::uint8_t>) override { return -1; }
   std::int64_t Write(std::span<const std::uint8_t> bytes) override {
-    const std::size_t n = std::min(bytes.size(), Buffer.size() - std::min(Buffer.size(), FPosition));
-    if (n > 0) std::memcpy(Buffer.data() + FPosition, bytes.data(), n);
+    const std::size_t n = std::min(bytes.size(), Limit - std::min(Limit, FPosition));
+    const std::size_t inside = std::min(n, Bytes.size() - std::min(Bytes.size(), FPosition));
+    if (inside > 0) std::memcpy(Bytes.data() + FPosition, bytes.data(), inside);
+    if (n > inside) {
+      const std::size_t need = FPosition + n;
+      if (need > Bytes.capacity()) Bytes.reserve(std::min(Limit, std::max(need, 2 * Bytes.capacity())));
+      if (FPosition > Bytes.size()) Bytes.resize(FPosition);
+      Bytes.insert(Bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(inside),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     FPosition += n;
     return static_cast<std::int64_t>(n);
   }
   std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override {
     const std::int64_t base = origin == rtl::TSeekOrigin::Current ? static_cast<std::int64_t>(FPosition)
-                              : origin == rtl::TSeekOrigin::End   ? static_cast<std::int64_t>(Buffer.size())
+                              : origin == rtl::TSeekOrigin::End   ? static_cast<std::int64_t>(Bytes.size())
                                                                   : 0;
     if (base + offset < 0) return -1;
     FPosition = static_cast<std::size_t>(base + offset);
     return base + offset;
   }
-  std::int64_t Size() override { return static_cast<std::int64_t>(Buffer.size()); }
-  void SetSize(std::int64_t) override { throw rtl::EStreamError("Cannot change the size of a fixed buffer"); }
-  std::size_t Position() const { return FPosition; }
+  std::int64_t Size() override { return static_cast<std::int64_t>(Bytes.size()); }
+  void SetSize(std::int64_t) override { throw rtl::EStreamError("Cannot change the size of an expansion buffer"); }
 
 private:
-  std::span<std::uint8_t> Buffer;
+  std::vector<std::uint8_t>& Bytes;
+  std::size_t Limit;
   std::size_t FPosition = 0;
 };
 
@@ -299,12 +312,14 @@ std::vector<std::uint8_t> TCfgArrayIndex::ReadBytes(const TIndexEntry& entry) co
     view->ReadBuffer(bytes);
     return bytes;
   }
-  // One buffer of the size the container states, expanded into in place;
-  // Decompress stops before passing that size and checks that it was
-  // reached. A flagged payload without a container header raises the
-  // container's own error, so that is what Unknown entries get.
-  std::vector<std::uint8_t> bytes(entry.OriginalSize > 0 ? static_cast<std::size_t>(entry.OriginalSize) : 0);
-  TFixedBufferStream file(bytes);
+  // One buffer, expanded into in place: Decompress stops before passing the
+  // size the container states and checks that it was reached. Most files
+  // shrink less than eightfold, so that guess is mostly the whole buffer.
+  // A flagged payload without a container header raises the container's own
+  // error, so that is what Unknown entries get.
+  std::vector<std::uint8_t> bytes;
+  const std::size_t stated = entry.OriginalSize > 0 ? static_cast<std::size_t>(entry.OriginalSize) : 0;
+  TGrowingBufferStream file(bytes, stated, 64 * 1024 + 8 * static_cast<std::size_t>(entry.Length()));
   Tlzrw1 container;
   container.SetInputStream(view.get());
   container.SetOutputStream(&file);
