@@ -424,26 +424,7 @@ std::size_t TCfgArrayIndex::Extract(std::string_view pattern, const std::string&
 }
 
 bool TCfgArrayIndex::NameMatches(std::string_view pattern, std::string_view name) {
-  // Greedy with one backtrack point: the last "*" seen and where in name
-  // its run currently ends.
-  std::size_t p = 0, n = 0;
-  std::size_t star = std::string_view::npos, starEnd = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      starEnd = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++starEnd;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return HostNameMatches(pattern, name);
 }
 
 namespace {

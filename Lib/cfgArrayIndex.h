@@ -164,7 +164,8 @@ public:
   // Told of each entry Extract passes over; nobody by default.
   void SetOnPassedOver(TPassedOverEvent event) { OnPassedOver = std::move(event); }
 
-  // Whether name matches pattern by the rules of Extract.
+  // Whether name matches pattern by the rules of Extract, both in the
+  // host's form ("?" one character, however many bytes it takes).
   static bool NameMatches(std::string_view pattern, std::string_view name);
 
   // The code page of the entry names.

@@ -3,11 +3,15 @@
 // and "?" in a pattern takes one character however many bytes it is.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ArchiveFixture.h"
+#include "PeBuilder.h"
+#include "ProgramRun.h"
 #include "TestDirs.h"
 #include "cfgArrayIndex.h"
 #include "runtime/Classes.h"
@@ -15,6 +19,7 @@
 
 using namespace testsupport;
 using Blob = std::vector<std::uint8_t>;
+using ovl::TCfgArrayIndex;
 
 namespace {
 
@@ -76,6 +81,21 @@ TEST(IndexNames, AQuestionMarkIsOneCharacter) {
     TTempDir dir;
     EXPECT_EQ(index.Extract(c.Pattern, (dir.Path() / "out").string()), c.Extracted);
   }
+}
+
+// ovlunpack -i and -x match the host's names the same way.
+TEST(IndexNames, OvlunpackPatternsMatchTheHostsNames) {
+  if (OnWindows()) GTEST_SKIP() << "the host's names are UTF-8 on POSIX only";
+  TTempDir dir;
+  const Blob archive = ArchiveBytes({StoredEntry("\x83\x41.txt", "a", Date), StoredEntry("\x83\x61.txt", "di", Date)});
+  WriteFileBytes(dir / "c.exe", BuildPe(ProgramWithOverlay(archive)));
+  std::filesystem::create_directories(dir.Path() / "scratch");
+  const TRun run = RunShell(Quote(UnpackerProgram()) + " --codepage 932 -i '\xE3\x82\xA2*' " + Quote(dir / "c.exe") +
+                                " " + Quote(dir / "out"),
+                            dir.Path() / "scratch");
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_EQ(TreeFiles(dir.Path() / "out"), (std::map<std::string, Blob>{{"\xE3\x82\xA2.txt", Text("a")}}));
+  EXPECT_TRUE(TCfgArrayIndex::NameMatches("?.TXT", "\xE3\x82\xA2.txt"));
 }
 
 }  // namespace

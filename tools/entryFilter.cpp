@@ -4,6 +4,7 @@
 
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
+#include "runtime/FileNames.h"
 
 namespace ovl::tools {
 
@@ -12,12 +13,18 @@ bool TEntryFilter::Takes(std::string_view storedName) {
   IncludeMatched.resize(Include.size());
   ExcludeMatched.resize(Exclude.size());
   // Every pattern is tried, not only up to the first match, so that each
-  // one learns whether it matched something. The pattern goes into the
-  // names' code page, as the index's lookups do.
-  const auto tally = [storedName](const std::vector<std::string>& patterns, std::vector<bool>& matched) {
+  // one learns whether it matched something. Names are matched in the
+  // host's form, as the index matches them (a double-byte code page's trail
+  // bytes are no letters); a name that is no text of the code page as it
+  // is stored.
+  std::string hostName;
+  if (rtl::NameFromCodePage(storedName, EntryCodePage(), hostName) != rtl::TNameConversion::Done) {
+    hostName.assign(storedName);
+  }
+  const auto tally = [&hostName](const std::vector<std::string>& patterns, std::vector<bool>& matched) {
     bool any = false;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
-      if (TCfgArrayIndex::NameMatches(StoredEntryName(patterns[i]), storedName)) {
+      if (TCfgArrayIndex::NameMatches(patterns[i], hostName)) {
         matched[i] = true;
         any = true;
       }
