@@ -265,6 +265,14 @@ std::span<const std::uint8_t> TCfgArrayIndex::View(const TIndexEntry& entry) con
     rtl::Raise<ECfgArrayError>(SNoViewCompressed, {PrintableName(entry.Name)});
   }
   if (entry.Length() == 0) return {};
+  // A read of the payload's first byte through the source, which checks
+  // that the carrier is still the file the index was made of (it raises
+  // when it was written or cut meanwhile), so that a view never shows
+  // another file's bytes at the entry's place.
+  if (SourceMemory == nullptr) {
+    std::uint8_t first = 0;
+    PayloadView(entry)->ReadBuffer({&first, 1});
+  }
   const std::span<const std::uint8_t> bytes = MemoryBytes();
   if (bytes.empty()) rtl::Raise<ECfgArrayError>(SNoViewNotInMemory, {PrintableName(entry.Name)});
   // A file that shrank since the index was made cannot hold the payload.

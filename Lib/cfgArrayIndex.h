@@ -116,9 +116,12 @@ public:
   // compressed: only ReadBytes or OpenEntry give its file" for a compressed
   // one (Method Good, Fast, Unknown), and "cfgArray : the archive of entry
   // <name> is not in memory" for an index made on another kind of stream.
-  // A file cut or rewritten in place under a mapping (which the carrier's
-  // sharing mode forbids to programs that honour it) makes a read of the
-  // view end the process with SIGBUS; ReadBytes never maps.
+  // Each call first reads the entry's first byte through the carrier's
+  // stream, so a carrier written or cut since the index was made raises
+  // here as ReadBytes would (EPeCarrierError). A file cut or rewritten in
+  // place while a view is read (which the carrier's sharing mode forbids
+  // to programs that honour it) makes that read end the process with
+  // SIGBUS; ReadBytes never maps.
   std::span<const std::uint8_t> View(const TIndexEntry& entry) const;
   std::span<const std::uint8_t> View(std::string_view name) const { return View(Get(name)); }
 

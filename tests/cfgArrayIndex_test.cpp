@@ -433,12 +433,15 @@ TEST(CfgArrayIndex, ACarrierWrittenOrCutUnderTheIndexGivesAnErrorNotASignal) {
     c.Change();
     ExpectRaises([&] { index.ReadBytes("big.bin"); }, message, "EPeCarrierError");
     ExpectRaises([&] { ReadAll(*stream); }, message, "EPeCarrierError");
+    ExpectRaises([&] { index.View("big.bin"); }, message, "EPeCarrierError");
   }
   // Unchanged, it reads as ever; a stored entry's stream reads the carrier.
   WriteFileBytes(carrier, file);
   ovl::TExeCfgArrayIndex index(carrier);
   EXPECT_EQ(index.ReadBytes("big.bin"), big);
   EXPECT_EQ(ReadAll(*index.OpenEntry("big.bin")), big);
+  const auto view = index.View("big.bin");
+  EXPECT_EQ(Blob(view.begin(), view.end()), big);
 }
 
 TEST(CfgArrayIndex, AStoredEntryOfACarrierIsViewedInTheCarriersMapping) {
