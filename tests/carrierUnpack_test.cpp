@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -577,6 +578,40 @@ TEST(UnpackCarrierTest, ATopThatMayNotBeWrittenStillTakesEntriesBelowIt) {
     EXPECT_TRUE(run());
   }
   ::chmod(target.c_str(), 0755);
+}
+
+// When the system gives no thread (ulimit -u reached), the run does the
+// work on the threads it got, none at all included, and ends: in a child
+// process that may start no further process or thread.
+TEST(UnpackCarrierTest, ARunThatGetsNoThreadsStillUnpacksEverything) {
+  const TTempDir dir;
+  std::vector<TArchiveEntry> entries;
+  for (int i = 0; i < 50; ++i) entries.push_back(StoredEntry("d\\f" + std::to_string(i), std::to_string(i), Date1));
+  const std::string carrier = WriteCarrier(dir.Path() / "c.exe", entries);
+  const fs::path target = dir.Path() / "target";
+  fs::create_directories(target);
+  WriteFileText(target / "f0", "old");
+  fs::permissions(dir.Path(), fs::perms::all);
+  fs::permissions(target, fs::perms::all);
+  fs::permissions(target / "f0", fs::perms::all);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Root is not held to the limit: give it up first.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const struct rlimit none { 0, 0 };
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    ovl::TUnpackOptions options;
+    options.Threads = 8;
+    const bool placed = ovl::UnpackCarrier(carrier, target.string(), options);
+    ::_exit(placed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: cannot give up root, 3: cannot set the limit";
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadFileText(target / "d" / ("f" + std::to_string(i))), std::to_string(i));
+  EXPECT_TRUE(DotNames(target).empty());
 }
 
 // The carrier itself as the place of an entry (ovlunpack app.exe .): passed
