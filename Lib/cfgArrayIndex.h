@@ -104,8 +104,10 @@ public:
   const TIndexEntry& Get(std::string_view name) const;
 
   // The entry's file in memory; a compressed one is expanded into one
-  // buffer of the size its container states and checked against it.
-  // Raises ELzrw1Exception for a damaged container.
+  // buffer, never past the size its container states (allocated whole when
+  // the payload is at least an eighth of it, else grown with what the
+  // container gives), and checked against it. Raises ELzrw1Exception for a
+  // damaged container.
   std::vector<std::uint8_t> ReadBytes(const TIndexEntry& entry) const;
   std::vector<std::uint8_t> ReadBytes(std::string_view name) const { return ReadBytes(Get(name)); }
 
