@@ -15,9 +15,9 @@
 # set taking turns; printed per row: median [min..max] of wall time, CPU
 # time (user + system), peak RSS, and the output size, then the medians'
 # ratios against zip -6 of the same run, then per scaled set the wall time,
-# speed-up, CPU and efficiency at each thread count against -j 1. Builds
-# nothing. SETS picks and orders the sets (default "tree small text random
-# large").
+# speed-up, CPU and efficiency at each thread count against -j 1. Each
+# command starts after a sync. Builds nothing. SETS picks and orders the
+# sets (default "tree small text random large").
 #   bench/pack_bench.sh <build dir> [tree, default /usr/include] [large files dir]
 #   REPEATS=7 SETS="small text" bench/pack_bench.sh build
 set -euo pipefail
@@ -85,6 +85,9 @@ rows_of() {  # <set>: its rows, zip last
 
 run_row() {  # <row> <set name>
   local row=$1 name=$2 out
+  # Each row starts with nothing of the others left to write: ovlpack's
+  # flush would otherwise wait for the journal to take zip's output too.
+  sync
   case $row in
     "ovlpack")
       measure "$ovlpack" -q "$carrier" "$work/$name/*"
