@@ -318,39 +318,57 @@ void HelpCoding(TBlockBatches& batches) {
 
 }  // namespace
 
+// Two batches in flight: while the helpers code one, the calling thread
+// reads the next into the other half of the slots, and writes one out
+// while the helpers code the next.
 void Tlzrw1::CompressFastParallel() {
   rtl::TThreadPool& pool = *FBlockPool;
   const unsigned helpers = std::min(FBlockHelpers, pool.Threads());
-  const auto batches = std::make_shared<TBlockBatches>(std::size_t{helpers + 1} * 4);
-  std::size_t first = 0;
+  const std::size_t batch = std::size_t{helpers + 1} * 4;
+  const auto batches = std::make_shared<TBlockBatches>(2 * batch);
   bool last = false;
-  while (!last) {
+  // Reads the batch that begins at block first into its slots; its count.
+  const auto read = [&](std::size_t first) {
     std::size_t count = 0;
-    while (count < batches->Slots && !last) {
+    while (count < batch && !last) {
       const std::int64_t chunk = Input().Read(batches->InSpan(first + count).first(ChunkSize));
       rtl::FailIf<ELzrw1Exception>(ReadFailed(chunk, ChunkSize), SReadErrorFast);
       batches->InLength[(first + count) % batches->Slots] = static_cast<std::uint16_t>(chunk);
       ++count;
       last = chunk != ChunkSize;
     }
+    return count;
+  };
+  // Offers the blocks before end to the coders, enlisting helpers for count.
+  const auto offer = [&](std::size_t end, std::size_t count) {
     unsigned enlist = 0;
     {
       const std::lock_guard lock(batches->Mutex);
-      batches->End = first + count;
+      batches->End = end;
       const auto wanted = static_cast<unsigned>(std::min<std::size_t>(helpers, count - 1));
       enlist = wanted > batches->Enlisted ? wanted - batches->Enlisted : 0;
       batches->Enlisted += enlist;
     }
     for (unsigned h = 0; h < enlist; ++h) pool.Submit([batches] { HelpCoding(*batches); });
+  };
+  std::size_t first = 0;
+  std::size_t count = read(0);
+  offer(count, count);
+  while (count > 0) {
+    // The next batch's slots were written out in the last round.
+    const std::size_t next = first + count;
+    const std::size_t nextCount = last ? 0 : read(next);
     for (std::size_t block = 0; batches->Claim(block);) batches->Code(block, *Lzr);
-    for (std::size_t block = first; block < first + count; ++block) {
+    if (nextCount > 0) offer(next + nextCount, nextCount);
+    for (std::size_t block = first; block < next; ++block) {
       const std::uint16_t length = batches->Coded.Take(block);
       std::uint8_t field[LengthFieldSize] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
       CheckWrite(Output().Write(field), LengthFieldSize);
       CheckWrite(Output().Write(batches->OutSpan(block).first(length)), length);
       BytesWritten += LengthFieldSize + length;
     }
-    first += count;
+    first = next;
+    count = nextCount;
   }
 }
 
