@@ -46,7 +46,7 @@ constexpr const char* SOwnerNotKept =
 constexpr const char* SOtherNames =
     "%s: the carrier has other names (hard links), which keep the old bytes; only this name gets the new carrier";
 
-std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
+using rtl::LastErrorText;
 
 // "dir/app.exe" on Windows too: the directory part ends at either separator.
 std::string DirectoryOf(const std::string& path) {

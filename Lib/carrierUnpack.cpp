@@ -89,7 +89,7 @@ constexpr std::size_t WindowBase = 256;
 // The workers from which the files that replace files are flushed one by
 // one, all at once, rather than by one flush of the file system.
 constexpr unsigned FlushesTogether = 8;
-std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
+using rtl::LastErrorText;
 
 using rtl::SeekTo;
 

@@ -385,8 +385,7 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
                                    STempDirShared, {parent});
   rtl::SweepWorkDirectories(parent, ReaderKind);
   rtl::TWorkDirectory work = rtl::TWorkDirectory::Create(parent, ReaderStem);
-  if (!work.Valid())
-    rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())});
+  if (!work.Valid()) rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::LastErrorText()});
   const std::string name = work.Path().substr(work.Path().find_last_of(rtl::NativePathStyle().Delimiter) + 1);
   Tree = std::make_unique<TTempTree>(std::move(work), options.CleanUpOnInterrupt);
   const char delimiter = rtl::NativePathStyle().Delimiter;
@@ -397,7 +396,7 @@ TCfgArrayReader::TCfgArrayReader(std::unique_ptr<rtl::TStream> source, const ovl
   // Opened from its parent, refusing a link, right after it was made.
   Tree->Handle = rtl::TDirectoryHandle::Open(parent, false).OpenSub(name, false).OpenSub(FilesLevel, true);
   if (!Tree->Handle.Valid()) {
-    rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::SysErrorMessage(rtl::LastError())});
+    rtl::Raise<ovl::ECfgArrayError>(STempDirUnusable, {parent, rtl::LastErrorText()});
   }
   Extract(*source, options);
   Tree->Handle = rtl::TDirectoryHandle();

@@ -387,7 +387,7 @@ namespace {
 rtl::TDirectoryHandle OpenTarget(const std::string& dir) {
   rtl::TDirectoryHandle root = rtl::TDirectoryHandle::Open(dir, true);
   if (!root.Valid()) {
-    throw rtl::EFCreateError("Cannot create file \"" + dir + "\". " + rtl::SysErrorMessage(rtl::LastError()));
+    throw rtl::EFCreateError("Cannot create file \"" + dir + "\". " + rtl::LastErrorText());
   }
   return root;
 }

@@ -30,7 +30,7 @@ constexpr const char* SNotFlushed = "%s: cannot flush the file to disk: %s";
 constexpr const char* SNotReplaced = "%s: cannot put the new file in place: %s";
 constexpr const char* SCannotCreate = "Cannot create file \"%s\". %s";
 
-std::string LastErrorText() { return rtl::SysErrorMessage(rtl::LastError()); }
+using rtl::LastErrorText;
 
 bool Fail(std::string& message, std::string text) {
   message = std::move(text);

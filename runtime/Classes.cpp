@@ -165,7 +165,7 @@ void TMemoryStream::SetPointer(std::uint8_t* data, std::int64_t size) {
 TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
     : Name(fileName), FHandle(TFileHandle::Open(fileName, mode)) {
   if (FHandle.Valid()) return;
-  const std::string reason = SysErrorMessage(LastError());
+  const std::string reason = LastErrorText();
   if (mode == fmCreate) throw EFCreateError("Cannot create file \"" + fileName + "\". " + reason);
   throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
 }
@@ -177,7 +177,7 @@ std::int64_t TFileStream::Read(std::span<std::uint8_t> buffer) {
   const std::int64_t n = FHandle.Read(buffer);
   if (n < 0) {
     Pos = -1;
-    NoteFailure("reading \"" + Name + "\": " + SysErrorMessage(LastError()));
+    NoteFailure("reading \"" + Name + "\": " + LastErrorText());
   } else if (Pos >= 0) {
     Pos += n;
   }
@@ -192,7 +192,7 @@ std::int64_t TFileStream::Write(std::span<const std::uint8_t> buffer) {
     Pos += n;
   }
   if (n != static_cast<std::int64_t>(buffer.size())) {
-    NoteFailure("writing \"" + Name + "\": " + SysErrorMessage(LastError()));
+    NoteFailure("writing \"" + Name + "\": " + LastErrorText());
   }
   return n;
 }

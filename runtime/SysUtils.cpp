@@ -7,7 +7,11 @@
 #include <new>
 #include <vector>
 
+#include "OsFiles.h"
+
 namespace rtl {
+
+std::string LastErrorText() { return SysErrorMessage(LastError()); }
 
 void AssertionFailed(const std::string& text, const std::string& file, int line) {
   throw EAssertionFailed(text + " (" + file + ", line " + std::to_string(line) + ")");

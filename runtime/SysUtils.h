@@ -78,6 +78,9 @@ inline void FailIf(bool failed, const char* format, std::initializer_list<std::s
 
 // The system's text for an error code of LastError() (strerror on POSIX).
 std::string SysErrorMessage(int code);
+// SysErrorMessage(LastError()): the reason of the last failed call of this
+// layer, as the messages quote it.
+std::string LastErrorText();
 
 // Raises EOSError "System Error.  Code: <code>.\n<system text>".
 [[noreturn]] void RaiseOSError(int code);
