@@ -19,32 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchSeries.h"
 #include "LZRW1.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using bench::Ms;
+using bench::TClock;
+using bench::TSeries;
 using Blob = std::vector<std::uint8_t>;
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct TSeries {
-  std::string Name;
-  std::vector<double> Ms;
-  double Median() const {
-    std::vector<double> s = Ms;
-    std::sort(s.begin(), s.end());
-    const std::size_t n = s.size();
-    return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  void Print(double peer) const {
-    const auto [lo, hi] = std::minmax_element(Ms.begin(), Ms.end());
-    std::printf("%-18s median %9.2f ms  range %9.2f .. %9.2f  (%zu runs)  / codec %.2f\n", Name.c_str(), Median(), *lo,
-                *hi, Ms.size(), Median() / peer);
-  }
-};
 
 // Takes every byte and keeps none.
 class TSink : public rtl::TStream {
@@ -128,9 +113,9 @@ int main(int argc, char** argv) {
       }
       std::printf("%s: %zu bytes in a container of %zu\n", modeName, data.size(), container.size());
       const double peer = codec.Median();
-      read.Print(peer);
-      codec.Print(peer);
-      copy.Print(peer);
+      read.Print(18, 2, "codec", peer);
+      codec.Print(18, 2, "codec", peer);
+      copy.Print(18, 2, "codec", peer);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "expand_bench: %s\n", e.what());

@@ -19,29 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchSeries.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct TSeries {
-  const char* Name;
-  std::vector<double> Ms;
-  double Median() const {
-    std::vector<double> s = Ms;
-    std::sort(s.begin(), s.end());
-    const std::size_t n = s.size();
-    return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  void Print() const {
-    const auto [lo, hi] = std::minmax_element(Ms.begin(), Ms.end());
-    std::printf("%-22s median %9.3f ms  range %9.3f .. %9.3f  (%zu runs)\n", Name, Median(), *lo, *hi, Ms.size());
-  }
-};
+using bench::Ms;
+using bench::TClock;
+using bench::TSeries;
 
 }  // namespace
 
@@ -87,9 +73,9 @@ int main(int argc, char** argv) {
     }
     std::printf("carrier %s: %zu entries; entry %s: %zu bytes (%s)\n", carrier.c_str(), entries, name.c_str(), size,
                 ovl::MethodName(ovl::TExeCfgArrayIndex(carrier).Get(name).Method));
-    open.Print();
-    read.Print();
-    reader.Print();
+    open.Print(22, 3);
+    read.Print(22, 3);
+    reader.Print(22, 3);
     std::printf("reader / index (open + lookup + read), medians: %.0f\n",
                 reader.Median() / (open.Median() + read.Median()));
   } catch (const std::exception& e) {

@@ -24,30 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchSeries.h"
 #include "cfgArray.h"
 #include "cfgArrayIndex.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-double Ms(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct TSeries {
-  const char* Name;
-  std::vector<double> Ms;
-  double Median() const {
-    std::vector<double> s = Ms;
-    std::sort(s.begin(), s.end());
-    const std::size_t n = s.size();
-    return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-  }
-  void Print(double peer) const {
-    const auto [lo, hi] = std::minmax_element(Ms.begin(), Ms.end());
-    std::printf("%-24s median %9.2f ms  range %9.2f .. %9.2f  (%zu runs)  / cp %.2f\n", Name, Median(), *lo, *hi,
-                Ms.size(), Median() / peer);
-  }
-};
+using bench::Ms;
+using bench::TClock;
+using bench::TSeries;
 
 std::string Quoted(const std::string& s) {
   std::string q = "'";
@@ -104,10 +89,10 @@ int main(int argc, char** argv) {
     }
     std::printf("carrier %s: %zu entries extracted\n", carrier.c_str(), extracted);
     const double peer = cp.Median();
-    shell.Print(peer);
-    cp.Print(peer);
-    reader.Print(peer);
-    index.Print(peer);
+    shell.Print(24, 2, "cp", peer);
+    cp.Print(24, 2, "cp", peer);
+    reader.Print(24, 2, "cp", peer);
+    index.Print(24, 2, "cp", peer);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reader_bench: %s\n", e.what());
     return 1;
