@@ -82,6 +82,19 @@ HANDLE OpenName(const std::string& path, DWORD access, DWORD disposition) {
                        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// An existing file of a directory (no directory, no reparse point) opened
+// with access; InvalidHandle() with the reason kept when it is none.
+HANDLE OpenExistingFile(const std::string& path, DWORD access) {
+  const HANDLE h = OpenName(path, access, OPEN_EXISTING);
+  if (h == win32::InvalidHandle()) {
+    Failed();
+  } else if (!IsKind(h, false, false)) {
+    ::CloseHandle(h);
+    return win32::InvalidHandle();
+  }
+  return h;
+}
+
 }  // namespace
 
 namespace directory {
@@ -209,16 +222,8 @@ TFileHandle TDirectoryHandle::CreateFile(const std::string& name) const {
 TFileHandle TDirectoryHandle::OpenFile(const std::string& name) const {
   TFileHandle file;
   if (!directory::Usable(Impl != nullptr, name)) return file;
-  const HANDLE h = OpenName(Joined(Impl->Path, name), GENERIC_READ, OPEN_EXISTING);
-  if (h == win32::InvalidHandle()) {
-    Failed();
-    return file;
-  }
-  if (!IsKind(h, false, false)) {
-    ::CloseHandle(h);
-    return file;
-  }
-  file.Impl = std::make_unique<TFileHandleImpl>(h);
+  const HANDLE h = OpenExistingFile(Joined(Impl->Path, name), GENERIC_READ);
+  if (h != win32::InvalidHandle()) file.Impl = std::make_unique<TFileHandleImpl>(h);
   return file;
 }
 
@@ -226,17 +231,8 @@ TFileHandle TDirectoryHandle::OpenFileToFinish(const std::string& name) const {
   TFileHandle file;
   if (!directory::Usable(Impl != nullptr, name)) return file;
   // FlushFileBuffers needs GENERIC_WRITE; the attributes FILE_WRITE_ATTRIBUTES.
-  const HANDLE h = OpenName(Joined(Impl->Path, name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                            OPEN_EXISTING);
-  if (h == win32::InvalidHandle()) {
-    Failed();
-    return file;
-  }
-  if (!IsKind(h, false, false)) {
-    ::CloseHandle(h);
-    return file;
-  }
-  file.Impl = std::make_unique<TFileHandleImpl>(h);
+  const HANDLE h = OpenExistingFile(Joined(Impl->Path, name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES);
+  if (h != win32::InvalidHandle()) file.Impl = std::make_unique<TFileHandleImpl>(h);
   return file;
 }
 
