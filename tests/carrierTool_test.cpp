@@ -114,6 +114,18 @@ protected:
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Packs paths into Carrier with threads workers and gives back the
+  // carrier; the files must have been reported done in walk order.
+  Blob PackReportingWalkOrder(const std::vector<std::string>& paths, unsigned threads) {
+    ovl::TPackOptions options;
+    options.Threads = threads;
+    std::vector<std::string> done;
+    options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
+    ovl::PackCarrier(Carrier, paths, options);
+    Blob packed = ReadFileBytes(Carrier);
+    EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
+    return packed;
+  }
   TTempDir Dir;
   std::string Carrier;
   Blob Image;
@@ -251,15 +263,9 @@ TEST_F(PackCarrierTest, EveryThreadCountPacksTheSameBytes) {
   Blob single;
   for (const unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE(threads);
-    ovl::TPackOptions options;
-    options.Threads = threads;
-    std::vector<std::string> done;
-    options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
-    ovl::PackCarrier(Carrier, paths, options);
-    const Blob packed = ReadFileBytes(Carrier);
+    const Blob packed = PackReportingWalkOrder(paths, threads);
     if (threads == 1) single = packed;
     EXPECT_EQ(packed, single);
-    EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
   }
   EXPECT_EQ(LeftInDir(), (std::vector<std::string>{"c.exe", "gen", "src"}));
 }
@@ -321,15 +327,9 @@ TEST_F(PackCarrierTest, ALoneLongFileAndManyShortOnesPackTheSameBytesAtAnyThread
     Blob single;
     for (const unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
       SCOPED_TRACE(threads);
-      ovl::TPackOptions options;
-      options.Threads = threads;
-      std::vector<std::string> done;
-      options.Events.FileDone = [&](const std::string& name, std::int64_t, std::int64_t) { done.push_back(name); };
-      ovl::PackCarrier(Carrier, paths, options);
-      const Blob packed = ReadFileBytes(Carrier);
+      const Blob packed = PackReportingWalkOrder(paths, threads);
       if (threads == 1) single = packed;
       EXPECT_EQ(packed, single);
-      EXPECT_EQ(done, ParseArchive(packed, Image.size()).Names()) << "files reported out of walk order";
     }
   }
 }
