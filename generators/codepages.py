@@ -163,10 +163,10 @@ def ranges(codes):
     return out
 
 
-def words(values, indent="    "):
+def wrapped(items, indent="    "):
+    """The items in lines of at most 120 columns, each line indented."""
     lines, line = [], indent
-    for v in values:
-        item = "0x%X," % v
+    for item in items:
         if len(line) + len(item) + 1 > 120:
             lines.append(line.rstrip())
             line = indent
@@ -174,19 +174,14 @@ def words(values, indent="    "):
     if line.strip():
         lines.append(line.rstrip())
     return "\n".join(lines)
+
+
+def words(values, indent="    "):
+    return wrapped(("0x%X," % v for v in values), indent)
 
 
 def rows_text(rows, indent="    "):
-    lines, line = [], indent
-    for row in rows:
-        item = "{%s}," % ", ".join("0x%X" % v for v in row)
-        if len(line) + len(item) + 1 > 120:
-            lines.append(line.rstrip())
-            line = indent
-        line += item + " "
-    if line.strip():
-        lines.append(line.rstrip())
-    return "\n".join(lines)
+    return wrapped(("{%s}," % ", ".join("0x%X" % v for v in row) for row in rows), indent)
 
 
 def table(page):
