@@ -265,8 +265,6 @@ const char* HostEntryName(std::string_view stored, unsigned codePage, std::strin
   return RefusedEntryName(hostName);
 }
 
-bool NotInCodePage(const char* reason) { return reason == SReasonCodePage; }
-
 std::string StoredEntryName(std::string_view hostName) { return StoredEntryName(hostName, EntryCodePage()); }
 
 std::string StoredEntryName(std::string_view hostName, unsigned codePage) {

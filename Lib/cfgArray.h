@@ -150,11 +150,6 @@ const char* HostEntryName(std::string_view stored, std::string& hostName);
 // The same in codePage, for an object that has a code page of its own (an
 // index, a reader made with one).
 const char* HostEntryName(std::string_view stored, unsigned codePage, std::string& hostName);
-// Whether HostEntryName's reason is that the name could not be converted
-// (a double-byte page's undefined code; on Windows also a character the ANSI
-// code page lacks): such an entry did not reach the target by a choice of
-// the archive's, unlike a refused name, and fails the run.
-bool NotInCodePage(const char* reason);
 // A name as the host writes it (a lookup, a pattern) in the code page, for
 // comparing with stored names; as given when the code page cannot hold it.
 std::string StoredEntryName(std::string_view hostName);
