@@ -48,11 +48,6 @@ trap cleanup EXIT
 start=$SECONDS
 "$root/tests/wine/wine-run.sh" wineboot --init >/dev/null 2>&1
 wineserver -w
-# One wine server for the whole run: left to itself it ends a few seconds
-# after its last program, and a program started in that moment fails with
-# "wine client error:0: recvmsg: Connection reset by peer" (seen under load
-# in the drive-relative scenario).
-wineserver -p
 echo "== wine prefix ready ($((SECONDS - start)) s)"
 
 echo "== GoogleTest for $arch-w64-mingw32"
