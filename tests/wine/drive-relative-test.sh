@@ -22,9 +22,17 @@ printf 'not an ini\n' >"$work/x.txt"
 "$host/examples/mkcarrier" "$work/app.exe"
 
 
+# A program started just as the idle wine server ends fails to reach it
+# ("wine client error:0: recvmsg: Connection reset by peer", seen under
+# load); that run is made once more.
+pack() {
+  (cd "$work" && "$here/wine-run.sh" "$win/ovlpack/ovlpack.exe" app.exe "$1") >"$work/err" 2>&1 && return 0
+  grep -q 'wine client error' "$work/err" || return 1
+  (cd "$work" && "$here/wine-run.sh" "$win/ovlpack/ovlpack.exe" app.exe "$1") >"$work/err" 2>&1
+}
+
 for mask in 'Z:*.ini' 'Z:sub\*.ini'; do
-  (cd "$work" && "$here/wine-run.sh" "$win/ovlpack/ovlpack.exe" app.exe "$mask") >"$work/err" 2>&1 ||
-    fail "ovlpack.exe app.exe $mask failed: $(cat "$work/err")"
+  pack "$mask" || fail "ovlpack.exe app.exe $mask failed: $(cat "$work/err")"
   rm -rf "$work/out"
   "$host/ovlunpack/ovlunpack" "$work/app.exe" "$work/out"
   case $mask in
