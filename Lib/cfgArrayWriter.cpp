@@ -78,7 +78,7 @@ void CopyStated(rtl::TStream& from, rtl::TStream& to, std::int64_t count, const 
   for (std::int64_t left = count; left > 0;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
     const std::int64_t got = from.Read({buffer.data(), want});
-    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {name, rtl::SysErrorMessage(rtl::LastError())});
+    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {name, rtl::LastErrorText()});
     rtl::FailIf<ovl::ECfgArrayError>(got == 0, SChanged, {name});
     to.WriteBuffer({buffer.data(), static_cast<std::size_t>(got)});
     left -= got;
@@ -221,8 +221,7 @@ private:
   void Spill() {
     FileName = rtl::CreateUniqueTempFile(Dir);
     if (FileName.empty())
-      throw rtl::EFCreateError(
-          rtl::FormatText("Cannot create file \"%s\". %s", {Dir, rtl::SysErrorMessage(rtl::LastError())}));
+      throw rtl::EFCreateError(rtl::FormatText("Cannot create file \"%s\". %s", {Dir, rtl::LastErrorText()}));
     File = std::make_unique<rtl::TFileStream>(FileName, rtl::fmCreate);
     const std::int64_t position = Memory.Position();
     File->WriteBuffer(Memory.Bytes());
@@ -254,7 +253,7 @@ public:
     const auto want = static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(buffer.size())));
     if (want == 0) return 0;
     const std::int64_t got = Base.Read(buffer.first(want));
-    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {Name, rtl::SysErrorMessage(rtl::LastError())});
+    rtl::FailIf<rtl::EReadError>(got < 0, SCannotRead, {Name, rtl::LastErrorText()});
     At += got;
     return got;
   }
@@ -332,13 +331,13 @@ std::unique_ptr<TPreparedEntry> PrepareEntry(const TFoundFile& file, std::unique
     // for another file, is no longer the file the walk chose.
     rtl::TFileStamp opens;
     rtl::FailIf<rtl::EReadError>(!rtl::GetHandleStamp(opened->Handle(), opens), SCannotRead,
-                                 {fileName, rtl::SysErrorMessage(rtl::LastError())});
+                                 {fileName, rtl::LastErrorText()});
     rtl::FailIf<ovl::ECfgArrayError>(!opens.Regular || opens.Size != file.Size, SChanged, {fileName});
     size = opens.Size;
     source = std::move(opened);
   } else {
     size = source->Size();
-    rtl::FailIf<rtl::EReadError>(size < 0, SCannotRead, {fileName, rtl::SysErrorMessage(rtl::LastError())});
+    rtl::FailIf<rtl::EReadError>(size < 0, SCannotRead, {fileName, rtl::LastErrorText()});
   }
   rtl::FailIf<ovl::ECfgArrayError>(size > MaxArchiveOffset, SFileTooLarge, {fileName});
   const auto takeDate = [&] {
