@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -47,6 +48,9 @@ constexpr const char* SOtherNames =
     "%s: the carrier has other names (hard links), which keep the old bytes; only this name gets the new carrier";
 
 using rtl::LastErrorText;
+
+// The read buffer of the walk over the old archive.
+constexpr std::size_t OverlayReadBufferSize = std::size_t{256} << 10;
 
 // "dir/app.exe" on Windows too: the directory part ends at either separator.
 std::string DirectoryOf(const std::string& path) {
@@ -460,15 +464,18 @@ std::string GroupedDigits(std::int64_t value) {
 // How many bytes lie between the overlay start and the archive's end that
 // are no archive of ours (another tool's payload behind the image); 0 for
 // none or an archive: entry after entry to the end mark, nothing behind
-// it. The carrier is left at the overlay start.
+// it. The carrier is left at the overlay start. The walk reads through a
+// buffer: a header is a few small reads, and a carrier of 100,000 tiny
+// entries would otherwise cost 400,000 calls of the system.
 std::int64_t ForeignOverlayBytes(TCarrierStream& carrier, std::int64_t overlayStart) {
   const std::int64_t end = carrier.Size();
   if (end <= overlayStart) return 0;
   bool archive = false;
   try {
-    SeekTo(carrier, overlayStart);
-    for (TEntryHeader entry; ReadEntryHeader(carrier, entry);) SkipPayload(carrier, entry);
-    archive = carrier.Position() == end;
+    rtl::TBufferedReadStream headers(carrier, OverlayReadBufferSize);
+    SeekTo(headers, overlayStart);
+    for (TEntryHeader entry; ReadEntryHeader(headers, entry);) SkipPayload(headers, entry);
+    archive = headers.Position() == end;
   } catch (const rtl::Exception&) {
   }
   SeekTo(carrier, overlayStart);
