@@ -2,8 +2,9 @@
 # End-to-end unpacking benchmark. In one run, interleaved and repeated:
 # ovlunpack with every core, ovlunpack -j 1 and unzip -q, each into an empty
 # target and into a target that already holds the tree (every file
-# replaced), on two trees: a private copy of a source tree (default
-# /usr/include) and a tree of a few large files made from it. Prints, per
+# replaced), on three trees: a private copy of a source tree (default
+# /usr/include), a tree of a few large files made from it and 100,000 files
+# of 100 bytes (100 directories of 1,000; slices of the tree's text). Prints, per
 # row, the median and range of wall time, CPU time (user + system) and peak
 # resident memory, and the ratios of the medians against unzip of the same
 # tree and target. Checks that every tree came back whole and that ovlunpack
@@ -16,7 +17,7 @@ runs=${3:-5}
 . "$(dirname "$0")/bench_common.sh"
 unpacker=$build/ovlunpack/ovlunpack
 bench_prepare unpack_bench "$tree" "$build/ovlpack/ovlpack" "$unpacker" "$build/examples/mkcarrier" \
-  zip unzip /usr/bin/time
+  zip unzip /usr/bin/time python3
 # Empty directories are stored by zip but not by ovlpack; compare files only.
 find "$work/tree" -type d -empty -delete
 
@@ -29,13 +30,27 @@ for name in a b c; do
 done
 head -c $((32 << 20)) /dev/urandom >"$work/large/data/random.bin"
 rm "$work/large/text.part"
+# The tiny files: slice k is bytes 100k .. 100k+99 of the tree's text
+# (wrapping), so files differ.
+{ find "$work/tree" -type f -print0 | sort -z | xargs -0 cat 2>/dev/null || true; } | head -c 100000000 >"$work/small.txt"
+python3 - "$work/small.txt" "$work/small-set/tree" <<'EOF'
+import os, sys
+text = open(sys.argv[1], 'rb').read()
+for d in range(100):
+    os.makedirs(os.path.join(sys.argv[2], 'd%02d' % d))
+    for f in range(1000):
+        k = (d * 1000 + f) * 100 % (len(text) - 100)
+        with open(os.path.join(sys.argv[2], 'd%02d' % d, 'f%03d.txt' % f), 'wb') as out:
+            out.write(text[k:k + 100])
+EOF
+rm "$work/small.txt"
 mv "$work/tree" "$work/headers"
 mkdir "$work/headers-set" "$work/large-set"
 mv "$work/headers" "$work/headers-set/tree"
 mv "$work/large/data" "$work/large-set/tree"
 rmdir "$work/large"
 image_carrier=$carrier
-for set in headers large; do
+for set in headers large small; do
   cp "$image_carrier" "$work/$set.exe"
   "$build/ovlpack/ovlpack" -q "$work/$set.exe" "$work/$set-set/tree/*"
   (cd "$work/$set-set" && zip -r -q -6 "$work/$set.zip" tree)
@@ -76,7 +91,7 @@ run_row() {
 
 rows=(ovl-all ovl-j1 unzip)
 for ((r = 1; r <= runs; r++)); do
-  for set in headers large; do
+  for set in headers large small; do
     for target in empty full; do
       for row in "${rows[@]}"; do run_row "$set" "$target" "$row"; done
     done
@@ -84,9 +99,11 @@ for ((r = 1; r <= runs; r++)); do
 done
 
 echo "trees: $tree copy ($files files, $bytes bytes); large: $(find "$work/large-set/tree" -type f | wc -l) files," \
-  "$(du -sb "$work/large-set/tree" | cut -f1) bytes; $runs runs, interleaved; cores: $(nproc)"
+  "$(du -sb "$work/large-set/tree" | cut -f1) bytes; small: $(find "$work/small-set/tree" -type f | wc -l) files," \
+  "$(du -sb "$work/small-set/tree" | cut -f1) bytes; $runs runs, interleaved; cores: $(nproc);" \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %-20s %-20s %-26s %8s %8s\n' row "wall s" "cpu s" "peak KiB" "wall/uz" "rss/uz"
-for set in headers large; do
+for set in headers large small; do
   for target in empty full; do
     base="$set $target unzip"
     # shellcheck disable=SC2086
