@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ namespace rtl {
 
 // The processors in this process's affinity mask, at least 1.
 unsigned AvailableProcessors();
+
+// Returns once every other thread of the process has started running its
+// own code, or when limit has passed. For a program that ends while a
+// thread it did not create and cannot join may still be starting, as
+// GoogleTest's thread-exit watcher (Windows): wine 8 kills the process
+// with SIGSEGV when the process ends while one of its threads is still
+// being set up. Windows only; elsewhere it returns at once.
+void AwaitThreadStarts(std::chrono::milliseconds limit);
 
 // The worker threads for a run of jobs jobs that was asked for asked
 // threads (0: one per processor available), never more than there are

@@ -31,4 +31,7 @@ unsigned AvailableProcessors() {
   return cores > 0 ? cores : 1;
 }
 
+// A POSIX thread that is still starting does not endanger the process's end.
+void AwaitThreadStarts(std::chrono::milliseconds) {}
+
 }  // namespace rtl
