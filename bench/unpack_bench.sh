@@ -98,9 +98,11 @@ for ((r = 1; r <= runs; r++)); do
   done
 done
 
+# What the files of a tree hold, directories not counted.
+file_bytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 echo "trees: $tree copy ($files files, $bytes bytes); large: $(find "$work/large-set/tree" -type f | wc -l) files," \
-  "$(du -sb "$work/large-set/tree" | cut -f1) bytes; small: $(find "$work/small-set/tree" -type f | wc -l) files," \
-  "$(du -sb "$work/small-set/tree" | cut -f1) bytes; $runs runs, interleaved; cores: $(nproc);" \
+  "$(file_bytes "$work/large-set/tree") bytes; small: $(find "$work/small-set/tree" -type f | wc -l) files," \
+  "$(file_bytes "$work/small-set/tree") bytes; $runs runs, interleaved; cores: $(nproc);" \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %-20s %-20s %-26s %8s %8s\n' row "wall s" "cpu s" "peak KiB" "wall/uz" "rss/uz"
 for set in headers large small; do
