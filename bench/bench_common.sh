@@ -46,3 +46,19 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2
 
 # a / b with two decimals; "-" when b is 0.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# tiny_tree <text file> <dir>: 100,000 files of 100 bytes in 100 directories
+# of 1,000. Slice k is bytes 100k .. 100k+99 of the text (wrapping), so the
+# files differ.
+tiny_tree() {
+  python3 - "$1" "$2" <<'EOF'
+import os, sys
+text = open(sys.argv[1], 'rb').read()
+for d in range(100):
+    os.makedirs(os.path.join(sys.argv[2], 'd%02d' % d))
+    for f in range(1000):
+        k = (d * 1000 + f) * 100 % (len(text) - 100)
+        with open(os.path.join(sys.argv[2], 'd%02d' % d, 'f%03d.txt' % f), 'wb') as out:
+            out.write(text[k:k + 100])
+EOF
+}

@@ -49,17 +49,7 @@ if has_set text; then
   truncate -s 100000000 "$work/text/big.txt"
 fi
 if has_set small; then
-  # Slice k is bytes 100k .. 100k+99 of the text (wrapping), so files differ.
-  python3 - "$work/corpus.txt" "$work/small" <<'EOF'
-import os, sys
-text = open(sys.argv[1], 'rb').read()
-for d in range(100):
-    os.makedirs(os.path.join(sys.argv[2], 'd%02d' % d))
-    for f in range(1000):
-        k = (d * 1000 + f) * 100 % (len(text) - 100)
-        with open(os.path.join(sys.argv[2], 'd%02d' % d, 'f%03d.txt' % f), 'wb') as out:
-            out.write(text[k:k + 100])
-EOF
+  tiny_tree "$work/corpus.txt" "$work/small"
 fi
 if has_set random; then
   mkdir -p "$work/random"

@@ -30,19 +30,9 @@ for name in a b c; do
 done
 head -c $((32 << 20)) /dev/urandom >"$work/large/data/random.bin"
 rm "$work/large/text.part"
-# The tiny files: slice k is bytes 100k .. 100k+99 of the tree's text
-# (wrapping), so files differ.
+# The tiny files, sliced from the tree's text.
 { find "$work/tree" -type f -print0 | sort -z | xargs -0 cat 2>/dev/null || true; } | head -c 100000000 >"$work/small.txt"
-python3 - "$work/small.txt" "$work/small-set/tree" <<'EOF'
-import os, sys
-text = open(sys.argv[1], 'rb').read()
-for d in range(100):
-    os.makedirs(os.path.join(sys.argv[2], 'd%02d' % d))
-    for f in range(1000):
-        k = (d * 1000 + f) * 100 % (len(text) - 100)
-        with open(os.path.join(sys.argv[2], 'd%02d' % d, 'f%03d.txt' % f), 'wb') as out:
-            out.write(text[k:k + 100])
-EOF
+tiny_tree "$work/small.txt" "$work/small-set/tree"
 rm "$work/small.txt"
 mv "$work/tree" "$work/headers"
 mkdir "$work/headers-set" "$work/large-set"
