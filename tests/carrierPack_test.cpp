@@ -251,6 +251,12 @@ TEST(PackOwner, AnOwnerTheSystemDoesNotLetThePackerKeepIsWarnedAbout) {
   ASSERT_EQ(chown(scene.Carrier.c_str(), 0, nogroup), 0);
   ASSERT_EQ(chmod(scene.Carrier.c_str(), 0775), 0);
   const std::string small = (scene.Work.Path() / "small" / "*").string();
+  // A copy of the packer nobody can reach: the build tree may lie below a
+  // directory only root may enter (a checkout in a mktemp -d folder).
+  const std::string packer = (scene.Work.Path() / "ovlpack").string();
+  fs::copy_file(testsupport::PackerProgram(), packer);
+  fs::permissions(packer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 
   // nobody, a member of the group, packs root's carrier.
   const std::string err = (scene.Scratch.Path() / "err").string();
@@ -259,8 +265,7 @@ TEST(PackOwner, AnOwnerTheSystemDoesNotLetThePackerKeepIsWarnedAbout) {
     const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd == -1 || dup2(fd, 2) == -1) _exit(90);
     if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(91);
-    execl(testsupport::PackerProgram().c_str(), "ovlpack", scene.Carrier.c_str(), small.c_str(),
-          static_cast<char*>(nullptr));
+    execl(packer.c_str(), "ovlpack", scene.Carrier.c_str(), small.c_str(), static_cast<char*>(nullptr));
     _exit(92);
   }
   int status = 0;
